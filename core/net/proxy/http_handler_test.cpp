@@ -8,6 +8,7 @@
 // configured proxy; the scripted proxy relays nowhere unless told to.
 #include "core/net/proxy/http_handler.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/net/loop/endpoint_fqdn.h"
 #include "core/net/loop/endpoint_sock_addr.h"
@@ -105,7 +104,8 @@ class HttpHandlerTest : public LoopFixture {
   TunnelSocket* ConnectTo(const std::string& target = "192.0.2.7:443") {
     auto* socket = new TunnelSocket(loop);
     m_sockets.push_back(socket);
-    EXPECT_TRUE(socket->Connect(std::make_shared<HXZEndpointSockAddr>(false, target, ip::Proto::tcp)));
+    EXPECT_TRUE(
+        socket->Connect(std::make_shared<HXZEndpointSockAddr>(false, target, ip::Proto::tcp)));
     return socket;
   }
   static bool Finished(TunnelSocket* socket) {
@@ -130,8 +130,9 @@ TEST_F(HttpHandlerTest, RequestAndTunnelBytesLeftInTheBuffer) {
   EXPECT_TRUE(socket->buffered_flag_seen);
   const auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].head + "\r\n",
-            "CONNECT 192.0.2.7:443 HTTP/1.1\r\nHost:192.0.2.7:443\r\nUser-Agent:ViriduRiz/2.8\r\n\r\n");
+  EXPECT_EQ(
+      requests[0].head + "\r\n",
+      "CONNECT 192.0.2.7:443 HTTP/1.1\r\nHost:192.0.2.7:443\r\nUser-Agent:ViriduRiz/2.8\r\n\r\n");
   EXPECT_EQ((requests[0].head + "\r\n").size(), 80u);
   OnLoop([&] { EXPECT_EQ(socket->getProxyHandler(), nullptr); });
 }
@@ -147,8 +148,9 @@ TEST_F(HttpHandlerTest, TargetTexts) {
   EXPECT_EQ(proxy.requests()[0].headers.at("host"), "[2001:db8::1]:443");
 
   // A link-local target never goes through a proxy; its text is still bracketed.
-  auto config = std::make_shared<Config>(
-      std::make_shared<HX_ProxyDescriptorFqdn>("p", 1, kProxyHttp), hx::netproxy::ProxyListIterator());
+  auto config =
+      std::make_shared<Config>(std::make_shared<HX_ProxyDescriptorFqdn>("p", 1, kProxyHttp),
+                               hx::netproxy::ProxyListIterator());
   HttpHandler link_local(config, HXZEndpointFqdn::remoteTCP("fe80::1", 443));
   EXPECT_EQ(link_local.getTargetBind(), "[fe80::1]:443");
   HttpHandler named(config, HXZEndpointFqdn::remoteTCP("server.hx.test", 443));
@@ -202,8 +204,9 @@ TEST_F(HttpHandlerTest, DigestUriIsTheTargetAndTheNonceCountGoesOn) {
     if (!ScriptedHttpProxy::CheckDigest(request, "alice", "wonder land", &why)) {
       std::lock_guard<std::mutex> lock(mutex);
       failures.push_back(why);
-      return ProxyAction{ScriptedHttpProxy::Answer407({"Digest realm=\"hx\", nonce=\"abc123\", qop=\"auth\""}),
-                         ProxyAction::close};
+      return ProxyAction{
+          ScriptedHttpProxy::Answer407({"Digest realm=\"hx\", nonce=\"abc123\", qop=\"auth\""}),
+          ProxyAction::close};
     }
     return ProxyAction{kEstablished, ProxyAction::silent};
   });
@@ -234,7 +237,8 @@ TEST_F(HttpHandlerTest, StaleNonceIsAnsweredWithoutAsking) {
   ScriptedHttpProxy proxy([](const ProxyRequest& request) {
     const auto auth = request.headers.find("proxy-authorization");
     if (auth == request.headers.end()) {
-      return ProxyAction{ScriptedHttpProxy::Answer407({"Digest realm=\"hx\", nonce=\"old\", qop=auth"})};
+      return ProxyAction{
+          ScriptedHttpProxy::Answer407({"Digest realm=\"hx\", nonce=\"old\", qop=auth"})};
     }
     if (ScriptedHttpProxy::DigestField(auth->second, "nonce") == "old") {
       return ProxyAction{ScriptedHttpProxy::Answer407(
@@ -283,19 +287,30 @@ TEST_F(HttpHandlerTest, EventsOfUnusableAnswers) {
     int event;
     TestProxyAuthHelper::Mode mode;
   } cases[] = {
-      {"only an unknown scheme", {ScriptedHttpProxy::Answer407({"NTLM"})}, 5,
+      {"only an unknown scheme",
+       {ScriptedHttpProxy::Answer407({"NTLM"})},
+       5,
        TestProxyAuthHelper::answerLater},
       {"scheme withdrawn",
        {ScriptedHttpProxy::Answer407({"Basic realm=\"a\""}),
         ScriptedHttpProxy::Answer407({"Digest realm=\"a\", nonce=\"n\""})},
-       4, TestProxyAuthHelper::answerLater},
-      {"no credentials", {ScriptedHttpProxy::Answer407({"Basic realm=\"a\""})}, 6,
-       TestProxyAuthHelper::answerEmpty},
-      {"helper refuses", {ScriptedHttpProxy::Answer407({"Basic realm=\"a\""})}, 6,
-       TestProxyAuthHelper::refuse},
-      {"unexpected status", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, 5,
+       4,
        TestProxyAuthHelper::answerLater},
-      {"407 without challenge", {"HTTP/1.1 407 Who\r\nContent-Length: 0\r\n\r\n"}, 5,
+      {"no credentials",
+       {ScriptedHttpProxy::Answer407({"Basic realm=\"a\""})},
+       6,
+       TestProxyAuthHelper::answerEmpty},
+      {"helper refuses",
+       {ScriptedHttpProxy::Answer407({"Basic realm=\"a\""})},
+       6,
+       TestProxyAuthHelper::refuse},
+      {"unexpected status",
+       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+       5,
+       TestProxyAuthHelper::answerLater},
+      {"407 without challenge",
+       {"HTTP/1.1 407 Who\r\nContent-Length: 0\r\n\r\n"},
+       5,
        TestProxyAuthHelper::answerLater},
   };
   for (const Case& c : cases) {
@@ -335,22 +350,31 @@ TEST_F(HttpHandlerTest, NoCredentialsFailLaterConnectsUntilReset) {
 TEST_F(HttpHandlerTest, HostileAnswersFailCleanly) {
   std::string oversized_head = "HTTP/1.1 200 Connection established\r\n";
   while (oversized_head.size() < 70000) oversized_head += "X-Pad: 0123456789abcdef0123456789\r\n";
+  // Answers that are unusable fail at once; a proxy that closes without a complete answer is
+  // given the first connection and three more, no more.
   struct Case {
     const char* name;
     ProxyAction action;
+    int connections;
   } cases[] = {
-      {"garbage", {"\x16\x03\x01 this is not HTTP at all\r\n\r\n", ProxyAction::keep}},
-      {"oversized head", {oversized_head, ProxyAction::keep}},
+      {"garbage", {"\x16\x03\x01 this is not HTTP at all\r\n\r\n", ProxyAction::keep}, 1},
+      {"oversized head", {oversized_head, ProxyAction::keep}, 1},
       {"oversized body",
-       {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"a\"\r\nContent-Length: 4000000000\r\n\r\n",
-        ProxyAction::keep}},
-      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ProxyAction::keep}},
+       {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"a\"\r\nContent-Length: "
+        "4000000000\r\n\r\n",
+        ProxyAction::keep},
+       1},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ProxyAction::keep},
+       1},
       {"lying length then close",
-       {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"a\"\r\nContent-Length: 100\r\n\r\nshort",
-        ProxyAction::close}},
-      {"cut status line", {"HTTP/1.1 200 Conn", ProxyAction::close}},
-      {"reset", {"", ProxyAction::reset}},
-      {"close after every request", {"", ProxyAction::close}},
+       {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"a\"\r\nContent-Length: "
+        "100\r\n\r\nshort",
+        ProxyAction::close},
+       4},
+      {"cut status line", {"HTTP/1.1 200 Conn", ProxyAction::close}, 4},
+      {"reset", {"", ProxyAction::reset}, 4},
+      {"close after every request", {"", ProxyAction::close}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,8 +385,7 @@ TEST_F(HttpHandlerTest, HostileAnswersFailCleanly) {
     TunnelSocket* socket = ConnectTo();
     ASSERT_TRUE(WaitFor([&] { return socket->errors > 0; }, 15000));
     EXPECT_EQ(socket->connected, 0);
-    // A proxy that keeps closing is given the first connection and three more, no more.
-    EXPECT_LE(proxy.connections(), 4);
+    EXPECT_EQ(proxy.connections(), c.connections);
     OnLoop([&] { EXPECT_EQ(socket->getProxyHandler(), nullptr); });
   }
 }
@@ -399,7 +422,8 @@ TEST_F(HttpHandlerTest, HelperAnsweringInsideTheCallIsUsedAndCached) {
   ASSERT_TRUE(Finished(second));
   EXPECT_EQ(second->connected, 1);
   EXPECT_EQ(helper->requests, 1);
-  EXPECT_EQ(proxy.requests().back().headers.at("proxy-authorization"), "Basic YWxpY2U6d29uZGVyIGxhbmQ=");
+  EXPECT_EQ(proxy.requests().back().headers.at("proxy-authorization"),
+            "Basic YWxpY2U6d29uZGVyIGxhbmQ=");
 }
 
 TEST_F(HttpHandlerTest, WithoutHelperA407Fails) {
