@@ -647,9 +647,6 @@ TEST_F(SendStream, StatisticsBlock) {
   EXPECT_EQ(block.frameRate, 0.0);
 }
 
-// A shutdown while the microphone delivers from its own thread and commands come from another:
-// the hardware is released once, nothing reaches the handler after the release, and no delegate
-// is left connected.
 // Hanging up while pictures enter from the camera's thread, audio from the microphone's and
 // commands from a third: connected, while "acquire hardware" runs (held inside the meeting-caps
 // request), and while a reconnect's trial runs. Each round releases the hardware once and hands
