@@ -92,10 +92,15 @@ TEST_F(UdpReceiverHandler, CipheredAndUndecipherablePacketsReachTheStream) {
 // A whole key frame of one packet: first and last fragment, type 2, its sequence number, frame
 // counter, frame type 0, the timestamp, one byte of picture.
 std::vector<uint8_t> VideoPacket(uint16_t sequence, uint32_t timestamp) {
-  std::vector<uint8_t> packet = {0x23, 0, static_cast<uint8_t>(sequence),
-                                 static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
+  std::vector<uint8_t> packet = {0x23,
+                                 0,
+                                 static_cast<uint8_t>(sequence),
+                                 static_cast<uint8_t>(sequence >> 8),
+                                 static_cast<uint8_t>(sequence),
                                  0};
-  for (int shift = 0; shift < 32; shift += 8) packet.push_back(static_cast<uint8_t>(timestamp >> shift));
+  for (int shift = 0; shift < 32; shift += 8) {
+    packet.push_back(static_cast<uint8_t>(timestamp >> shift));
+  }
   packet.push_back(0x5A);
   return packet;
 }

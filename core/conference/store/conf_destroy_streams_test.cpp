@@ -1,9 +1,11 @@
 // The end of a conference that has a stream, against the fake conferencing server: alice's
 // conference service (HX_ConfManager over her real transport) creates a room at the server, the
 // room gets a real send stream and, in one case, a real receive stream of bob's, their connection
-// trials held so that they still run when the room ends. The server answers the end with "ConferenceDeleted"; the room must then stay
-// undestroyed until its streams stop, and only then report its statistics to the server's "LOG"
-// service, once, before the destroyed signal.
+// trials held so that they still run when the room ends. The server answers the end with
+// "ConferenceDeleted"; the room must then stay undestroyed until its streams stop, and only then
+// report its statistics to the server's "LOG" service, once, before the destroyed signal.
+// The hang-up under load gives bob's receive stream the real UDP receive handler (NHP receive
+// queue and dispatch) behind a connection that feeds it packets from the network loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -218,8 +220,9 @@ TEST_F(ConfDestroyStreams, DestroyedOnlyAfterTheStreamsStopThenReportedOnce) {
 
 // ---- hanging up while media enters the receive stream
 
-// Whether the stream's hardware release has begun (its stop notice comes first) and whether it has
-// ended: the network side hands nothing on once it has begun, the draw thread nothing after its end.
+// Whether the stream's hardware release has begun (its stop notice comes first) and whether it
+// has ended: the network side hands nothing on once it has begun, the draw thread nothing after
+// its end.
 class ReleaseWatchingTools : public RecordingMeetingTools {
  public:
   void OnReceiverStop(const char* peer) override {
@@ -362,10 +365,11 @@ class FedReceiveHandler : public RecordingNetHandlerT<HX_ReceiverUDPMCast> {
   std::shared_ptr<Feed> feed;
 };
 
-// Hanging up while commands, audio, video and data enter bob's receive stream from the network
-// loop and the control side switches its filter and asks for key frames from another thread: the
-// room is destroyed, the hardware released once, and nothing reaches the data sink or the decoder
-// after the release.
+// Hanging up while bob's receive stream is connected, commands, audio, video and data entering it
+// from the network loop, and while its "acquire hardware" runs (held inside the meeting-caps
+// request); in both, the control side switches its filter and asks for key frames from another
+// thread. Each round ends with the room destroyed, the hardware released once, and nothing
+// reaching the data sink or the decoder after the release.
 TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
   struct DataSink {
     void OnData(int, const uint8_t*, size_t) {
@@ -376,83 +380,123 @@ TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
     std::atomic<int> payloads{0};
     std::atomic<int> late{0};
   };
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ReleaseWatchingTools tools;
-    tools.meetingCaps = [](HX_ClientCaps& caps) { caps.SetMediaFormat(HX_MediaFormat()); };
-    auto decoder = std::make_shared<CountingDecoder>(&tools.released);
-    tools.decoder = decoder;
-    tools.renderer = std::make_shared<SilentRenderer>();
-    tools.videoSync = std::make_shared<CVideoSinc>();
-    tools.connector = std::make_shared<HX_AudioConnector>();
-    DataSink sink;
-    sink.tools = &tools;
-
-    std::string sid;
-    const int32_t id = Room(&sid);
-    ASSERT_NE(id, 0);
-    std::shared_ptr<HX_ReceiverBase> stream;
-    {
-      ConferenceLock lock;
-      ASSERT_TRUE(cm->getConferenceLock(lock, id));
-      lock->mediaStandIn().setAnswer("createReceiver", true);
-      stream = lock->createReceiver(kAlice, kBob);
-      ASSERT_NE(stream, nullptr);
-      stream->SetStreamCapabilites(&tools, lock.conference(), kBob, kAlice);
-      ASSERT_TRUE(lock->initReceiver(kBob, &tools));
+  // Joins a thread on every way out of a round, a failed assertion among them.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
     }
-    stream->dataReceivedSignal.Connect(&sink, &DataSink::OnData);
-    auto fedRig = std::make_unique<StreamRig<FedReceiveHandler>>(stream.get());
-    ASSERT_TRUE(fedRig->Connect());
-    const std::shared_ptr<Feed> feed = fedRig->handler->feed;
-    ASSERT_NE(feed, nullptr);
+  };
+  const struct {
+    const char* name;
+    bool acquiring;
+  } rows[] = {{"connected", false}, {"acquire hardware running", true}};
+  for (const auto& row : rows) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(row.name) + " round " + std::to_string(round));
+      std::atomic<bool> gateEntered{false};
+      std::atomic<bool> gateOpen{!row.acquiring};
+      ReleaseWatchingTools tools;
+      tools.meetingCaps = [&](HX_ClientCaps& caps) {
+        caps.SetMediaFormat(HX_MediaFormat());
+        gateEntered = true;
+        while (!gateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      auto decoder = std::make_shared<CountingDecoder>(&tools.released);
+      tools.decoder = decoder;
+      tools.renderer = std::make_shared<SilentRenderer>();
+      tools.videoSync = std::make_shared<CVideoSinc>();
+      tools.connector = std::make_shared<HX_AudioConnector>();
+      DataSink sink;
+      sink.tools = &tools;
 
-    std::atomic<bool> stop{false};
-    // The control side reaches the stream through its conference, under the conference lock, as
-    // the conference and the platform layer do: the stream's calls into the conference are safe
-    // only while the conference lives.
-    std::thread control([&] {
-      for (uint32_t i = 0; !stop.load(); ++i) {
+      std::string sid;
+      const int32_t id = Room(&sid);
+      ASSERT_NE(id, 0);
+      std::shared_ptr<HX_ReceiverBase> stream;
+      {
         ConferenceLock lock;
-        if (cm->getConferenceLock(lock, id)) {
-          stream->SetFltrEnabled(i % 2 == 0 ? 0x300 : 0x100);
-          stream->OnRequestKeyFrame();
-        }
-        stream->GetAudioLevel();
-        std::this_thread::yield();
+        ASSERT_TRUE(cm->getConferenceLock(lock, id));
+        lock->mediaStandIn().setAnswer("createReceiver", true);
+        stream = lock->createReceiver(kAlice, kBob);
+        ASSERT_NE(stream, nullptr);
+        stream->SetStreamCapabilites(&tools, lock.conference(), kBob, kAlice);
+        ASSERT_TRUE(lock->initReceiver(kBob, &tools));
       }
-    });
-    EXPECT_TRUE(WaitUntil([&] { return sink.payloads.load() > 0 && decoder->formats.load() > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+      stream->dataReceivedSignal.Connect(&sink, &DataSink::OnData);
+      auto fedRig = std::make_unique<StreamRig<FedReceiveHandler>>(stream.get());
+      // A failed assertion must not leave the acquiring job held for the rig's teardown.
+      struct OpenGate {
+        std::atomic<bool>& open;
+        ~OpenGate() { open = true; }
+      } openGate{gateOpen};
+      if (row.acquiring) {
+        ASSERT_TRUE(stream->startConnection("key", 0));
+        ASSERT_TRUE(fedRig->FinishTrial(true));
+        ASSERT_TRUE(WaitUntil([&] { return gateEntered.load(); }));
+      } else {
+        ASSERT_TRUE(fedRig->Connect());
+      }
+      const std::shared_ptr<Feed> feed = fedRig->handler->feed;
+      ASSERT_NE(feed, nullptr);
 
-    const size_t destroyedBefore = order.count();
-    ASSERT_TRUE(cm->Hangup(sid.c_str(), nullptr, false));
-    ASSERT_TRUE(WaitUntil([&] { return order.count() == destroyedBefore + 1; }));
-    EXPECT_FALSE(InTable(id));
-    EXPECT_FALSE(stream->isRunning());
-    EXPECT_FALSE(stream->HardwareHeld());
-    EXPECT_FALSE(feed->open.load());
-    // The feed may finish a round it had begun, but the connection was gone before the release.
-    const int rounds = feed->rounds.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(feed->rounds.load(), rounds);
-    stop = true;
-    control.join();
+      std::atomic<bool> stop{false};
+      // The control side reaches the stream through its conference, under the conference lock,
+      // as the conference and the platform layer do: the stream's calls into the conference are
+      // safe only while the conference lives.
+      Joined control{stop, std::thread([&] {
+                       for (uint32_t i = 0; !stop.load(); ++i) {
+                         ConferenceLock lock;
+                         if (cm->getConferenceLock(lock, id)) {
+                           stream->SetFltrEnabled(i % 2 == 0 ? 0x300 : 0x100);
+                           stream->OnRequestKeyFrame();
+                         }
+                         stream->GetAudioLevel();
+                         std::this_thread::yield();
+                       }
+                     })};
+      if (!row.acquiring) {
+        EXPECT_TRUE(
+            WaitUntil([&] { return sink.payloads.load() > 0 && decoder->formats.load() > 0; }));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
 
-    EXPECT_TRUE(tools.stopping.load());
-    EXPECT_TRUE(tools.released.load());
-    const auto calls = tools.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(),
-                         std::string("OnReleaseHardwareReceiver ") + kBob),
-              1);
-    EXPECT_EQ(sink.late.load(), 0);
-    EXPECT_EQ(decoder->late.load(), 0);
-    EXPECT_EQ(tools.videoSync->SourceCount(), 0u);
-    EXPECT_EQ(decoder->DecodedPictureSignal.Count(), 0u);
+      const size_t destroyedBefore = order.count();
+      ASSERT_TRUE(cm->Hangup(sid.c_str(), nullptr, false));
+      // The room leaves the table at once; its destruction waits for the stream, whose shutdown
+      // waits for the acquiring job.
+      ASSERT_TRUE(WaitUntil([&] { return !InTable(id); }));
+      gateOpen = true;
+      ASSERT_TRUE(WaitUntil([&] { return order.count() == destroyedBefore + 1; }));
+      EXPECT_FALSE(stream->isRunning());
+      EXPECT_FALSE(stream->HardwareHeld());
+      EXPECT_FALSE(feed->open.load());
+      // The connection was gone before the release: no feeding round follows.
+      const int rounds = feed->rounds.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(feed->rounds.load(), rounds);
+      // A stream hung up while acquiring never starts its data transfer.
+      if (row.acquiring) EXPECT_EQ(rounds, 0);
+      stop = true;
+      if (control.thread.joinable()) control.thread.join();
 
-    stream->dataReceivedSignal.Disconnect(&sink, &DataSink::OnData);
-    fedRig.reset();
-    stream.reset();
+      EXPECT_TRUE(tools.stopping.load());
+      EXPECT_TRUE(tools.released.load());
+      const auto calls = tools.calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                           std::string("OnReleaseHardwareReceiver ") + kBob),
+                1);
+      EXPECT_EQ(sink.late.load(), 0);
+      EXPECT_EQ(decoder->late.load(), 0);
+      EXPECT_EQ(tools.videoSync->SourceCount(), 0u);
+      EXPECT_EQ(decoder->DecodedPictureSignal.Count(), 0u);
+
+      stream->dataReceivedSignal.Disconnect(&sink, &DataSink::OnData);
+      fedRig.reset();
+      stream.reset();
+    }
   }
 }
 
