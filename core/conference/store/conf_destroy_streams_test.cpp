@@ -366,8 +366,8 @@ class FedReceiveHandler : public RecordingNetHandlerT<HX_ReceiverUDPMCast> {
 };
 
 // Hanging up while bob's receive stream is connected, commands, audio, video and data entering it
-// from the network loop, and while its "acquire hardware" runs (held inside the meeting-caps
-// request); in both, the control side switches its filter and asks for key frames from another
+// from the network loop, while its "acquire hardware" runs (held inside the meeting-caps request)
+// and while a reconnect's trial runs; in each, the control side switches its filter and asks for key frames from another
 // thread. Each round ends with the room destroyed, the hardware released once, and nothing
 // reaching the data sink or the decoder after the release.
 TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
@@ -389,15 +389,19 @@ TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
       if (thread.joinable()) thread.join();
     }
   };
+  enum Phase { kConnected, kAcquiring, kTrialRunning };
   const struct {
     const char* name;
-    bool acquiring;
-  } rows[] = {{"connected", false}, {"acquire hardware running", true}};
+    Phase phase;
+  } rows[] = {{"connected", kConnected},
+              {"acquire hardware running", kAcquiring},
+              {"a trial running", kTrialRunning}};
   for (const auto& row : rows) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(row.name) + " round " + std::to_string(round));
+      const bool acquiring = row.phase == kAcquiring;
       std::atomic<bool> gateEntered{false};
-      std::atomic<bool> gateOpen{!row.acquiring};
+      std::atomic<bool> gateOpen{!acquiring};
       ReleaseWatchingTools tools;
       tools.meetingCaps = [&](HX_ClientCaps& caps) {
         caps.SetMediaFormat(HX_MediaFormat());
@@ -432,7 +436,7 @@ TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
         std::atomic<bool>& open;
         ~OpenGate() { open = true; }
       } openGate{gateOpen};
-      if (row.acquiring) {
+      if (acquiring) {
         ASSERT_TRUE(stream->startConnection("key", 0));
         ASSERT_TRUE(fedRig->FinishTrial(true));
         ASSERT_TRUE(WaitUntil([&] { return gateEntered.load(); }));
@@ -457,9 +461,13 @@ TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
                          std::this_thread::yield();
                        }
                      })};
-      if (!row.acquiring) {
+      if (!acquiring) {
         EXPECT_TRUE(
             WaitUntil([&] { return sink.payloads.load() > 0 && decoder->formats.load() > 0; }));
+      }
+      if (row.phase == kTrialRunning) {
+        EXPECT_TRUE(stream->reconnectServer());
+        EXPECT_TRUE(WaitUntil([&] { return fedRig->TrialRunning(); }));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
 
@@ -478,7 +486,7 @@ TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(feed->rounds.load(), rounds);
       // A stream hung up while acquiring never starts its data transfer.
-      if (row.acquiring) EXPECT_EQ(rounds, 0);
+      if (acquiring) EXPECT_EQ(rounds, 0);
       stop = true;
       if (control.thread.joinable()) control.thread.join();
 
