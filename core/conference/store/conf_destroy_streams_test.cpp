@@ -367,9 +367,9 @@ class FedReceiveHandler : public RecordingNetHandlerT<HX_ReceiverUDPMCast> {
 
 // Hanging up while bob's receive stream is connected, commands, audio, video and data entering it
 // from the network loop, while its "acquire hardware" runs (held inside the meeting-caps request)
-// and while a reconnect's trial runs; in each, the control side switches its filter and asks for key frames from another
-// thread. Each round ends with the room destroyed, the hardware released once, and nothing
-// reaching the data sink or the decoder after the release.
+// and while a reconnect's trial runs; in each, the control side switches its filter and asks for
+// key frames from another thread. Each round ends with the room destroyed, the hardware released
+// once, and nothing reaching the data sink or the decoder after the release.
 TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
   struct DataSink {
     void OnData(int, const uint8_t*, size_t) {
