@@ -62,9 +62,11 @@ class HX_ReceiverBase : public HX_MediaStreamBase, public HX_ReceiverSignals {
 
   // ---- entry points of the net handler (network loop thread)
   void AudioFrameReceived(const uint8_t* frame, size_t size);
-  void OnVideoFrameAssembled(const uint8_t* frame, size_t size, int interval,
-                             const HX_RecvNhpVideoHeader* header, bool keyFrame,
-                             bool& keyFrameNeeded);
+  // A whole video frame from its frame type on; `interval` is the sender-time distance to the
+  // previous one. Virtual so that a handler's tests can see what the handler hands over.
+  virtual void OnVideoFrameAssembled(const uint8_t* frame, size_t size, int interval,
+                                     const HX_RecvNhpVideoHeader* header, bool keyFrame,
+                                     bool& keyFrameNeeded);
   // A data-track payload: a u16 little-endian value at most 255, then the data. Shorter than 2
   // bytes, or a larger value: ignored. Always true.
   bool ProcessRecvDataPacket(const uint8_t* bytes, uint16_t size);

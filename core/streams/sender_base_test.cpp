@@ -479,6 +479,52 @@ TEST_F(SendStream, BitrateStepFrameRateAndUploadLimits) {
   EXPECT_EQ(audioEncoder->bitrates.back(), 56000);  // 400 kbit/s
 }
 
+// The capture slot's measured rate joins the frame-rate limits: a rate of 0 counts as none (700),
+// zeros among the limits drop out and the smallest of the rest is taken.
+TEST_F(SendStream, BitrateStepCaptureRate) {
+  adapter->SetConfType(5);
+  ASSERT_TRUE(rig->Connect());
+  sender->onNetConnectionDone();
+  Picture(100000);  // 15 frames per second: no limit below 1500 from the format
+  // A capture without a picture reports its rate and delivers nothing.
+  const auto captureRate = [&](unsigned long rate) {
+    HX_CaptureMode mode;
+    mode.width = 320;
+    mode.height = 240;
+    tools.captureSlot->OnPutFrame(nullptr, 0, rate, 1000, false, &mode,
+                                  hx_processing_defs::eRotateNone,
+                                  hx_capture_defs::eCaptureDefault);
+    unsigned stored = 0;
+    tools.captureSlot->GetCaptureFPS(stored);
+    ASSERT_EQ(stored, rate);
+  };
+  const struct {
+    const char* name;
+    unsigned long capture;
+    int32_t conference;
+    int32_t server;
+    uint32_t fps;
+  } rows[] = {
+      {"no capture rate, no limits", 0, 0, 0, 700},
+      {"no capture rate, a server limit", 0, 0, 300, 300},
+      {"the capture rate the smallest", 400, 500, 0, 400},
+      {"the conference limit below the capture rate", 2500, 500, 0, 500},
+      {"the server limit the smallest", 2500, 500, 200, 200},
+      {"a capture rate above 700 without limits", 1200, 0, 0, 1200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    captureRate(row.capture);
+    adapter->SetCnfFpsLimit(row.conference);
+    adapter->SetSrvFpsLimit(row.server);
+    const size_t before = tools.calls().size();
+    sender->CalcStreamValues(100, 0, 3);
+    const auto calls = tools.calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_EQ(calls[before + 1], "OnSendBitrateChanged 256 0 " + std::to_string(row.fps));
+  }
+}
+
 TEST_F(SendStream, BitrateStepMaximumReachesTheEncoder) {
   adapter->SetConfType(5);
   ASSERT_TRUE(rig->Connect());
@@ -601,9 +647,6 @@ TEST_F(SendStream, StatisticsBlock) {
   EXPECT_EQ(block.frameRate, 0.0);
 }
 
-// A shutdown while the microphone delivers from its own thread and commands come from another:
-// the hardware is released once, nothing reaches the handler after the release, and no delegate
-// is left connected.
 // Hanging up while pictures enter from the camera's thread, audio from the microphone's and
 // commands from a third: connected, while "acquire hardware" runs (held inside the meeting-caps
 // request), and while a reconnect's trial runs. Each round releases the hardware once and hands

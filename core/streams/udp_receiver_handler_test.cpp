@@ -89,6 +89,73 @@ TEST_F(UdpReceiverHandler, CipheredAndUndecipherablePacketsReachTheStream) {
   }
 }
 
+// A whole key frame of one packet: first and last fragment, type 2, its sequence number, frame
+// counter, frame type 0, the timestamp, one byte of picture.
+std::vector<uint8_t> VideoPacket(uint16_t sequence, uint32_t timestamp) {
+  std::vector<uint8_t> packet = {0x23,
+                                 0,
+                                 static_cast<uint8_t>(sequence),
+                                 static_cast<uint8_t>(sequence >> 8),
+                                 static_cast<uint8_t>(sequence),
+                                 0};
+  for (int shift = 0; shift < 32; shift += 8) {
+    packet.push_back(static_cast<uint8_t>(timestamp >> shift));
+  }
+  packet.push_back(0x5A);
+  return packet;
+}
+
+// Records the interval of every video frame the handler hands over.
+class IntervalStream : public HX_ReceiverBase {
+ public:
+  using HX_ReceiverBase::HX_ReceiverBase;
+  void OnVideoFrameAssembled(const uint8_t*, size_t, int interval, const HX_RecvNhpVideoHeader*,
+                             bool, bool&) override {
+    intervals.push_back(interval);
+  }
+  std::vector<int> intervals;
+};
+
+// The interval is the timestamp's distance to the previous frame's, at most 1000 ms; the hardware
+// hook forgets the previous frame, so the first frame after it counts from 0.
+TEST_F(UdpReceiverHandler, VideoIntervalRestartsWithTheHardware) {
+  ManualClock clock;
+  IntervalStream stream("bob", "alice");
+  auto* handler = new HX_ReceiverUDPMCast(clock.source());
+  stream.setConnectionHandler(handler);
+  handler->setRecvQueue(std::make_unique<HX_ReceiveFrameQueueNhp>(false, 2, false, clock.source()),
+                        HX_ReceiverUDPBase::kPacketBufferSize);
+  const struct {
+    const char* name;
+    bool acquire;  // the hardware hook runs before the frame
+    uint32_t timestamp;
+    int interval;
+  } rows[] = {
+      {"first after acquisition", true, 5000, 1000},
+      {"the next", false, 5040, 40},
+      {"a gap above a second", false, 9000, 1000},
+      {"an older timestamp", false, 8000, 1000},
+      {"first after acquisition, below a second", true, 600, 600},
+      {"the next again", false, 633, 33},
+      {"first after acquisition at 0", true, 0, 0},
+  };
+  uint16_t sequence = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.acquire) EXPECT_TRUE(handler->beforeAcquireHardware());
+    stream.intervals.clear();
+    const std::vector<uint8_t> packet = VideoPacket(sequence++, row.timestamp);
+    handler->onNHPDataReceived(packet.data(), packet.size(), packet.size());
+    // A frame held for the queue's delay leaves with the next packet after it.
+    if (stream.intervals.empty()) {
+      clock.advance(1000);
+      const uint8_t runt[] = {0x23, 0};
+      handler->onNHPDataReceived(runt, sizeof runt, sizeof runt);
+    }
+    EXPECT_EQ(stream.intervals, std::vector<int>{row.interval});
+  }
+}
+
 TEST(UdpReceiverMCast, QueueModeFollowsTheCodec) {
   const std::pair<uint32_t, int> cases[] = {
       {HX_MediaFormat::kCodecVP8, 2},

@@ -1,11 +1,14 @@
 // The end of a conference that has a stream, against the fake conferencing server: alice's
 // conference service (HX_ConfManager over her real transport) creates a room at the server, the
 // room gets a real send stream and, in one case, a real receive stream of bob's, their connection
-// trials held so that they still run when the room ends. The server answers the end with "ConferenceDeleted"; the room must then stay
-// undestroyed until its streams stop, and only then report its statistics to the server's "LOG"
-// service, once, before the destroyed signal.
+// trials held so that they still run when the room ends. The server answers the end with
+// "ConferenceDeleted"; the room must then stay undestroyed until its streams stop, and only then
+// report its statistics to the server's "LOG" service, once, before the destroyed signal.
+// The hang-up under load gives bob's receive stream the real UDP receive handler (NHP receive
+// queue and dispatch) behind a connection that feeds it packets from the network loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,8 +17,15 @@
 #include <vector>
 
 #include "core/conference/conf_service_test_util.h"
+#include "core/conference/control/recording_meeting_tools.h"
 #include "core/conference/store/conf_store_test_util.h"
+#include "core/media/audio/audio_connector.h"
+#include "core/media/video/receive/video_render.h"
+#include "core/media/video/receive/video_sync.h"
+#include "core/media/video/video_decoder.h"
+#include "core/streams/nhp_send_queue.h"
 #include "core/streams/stream_test_util.h"
+#include "core/streams/udp_receiver_handlers.h"
 
 namespace hx::testing {
 namespace {
@@ -205,6 +215,296 @@ TEST_F(ConfDestroyStreams, DestroyedOnlyAfterTheStreamsStopThenReportedOnce) {
     EXPECT_EQ(block.lostPackets, row.withReceiver ? 3u : 0u);
     const stream::TConferenceStatistics kept = cm->sentStatistics().back().base;
     EXPECT_EQ(std::memcmp(&block, &kept, sizeof(block)), 0);
+  }
+}
+
+// ---- hanging up while media enters the receive stream
+
+// Whether the stream's hardware release has begun (its stop notice comes first) and whether it
+// has ended: the network side hands nothing on once it has begun, the draw thread nothing after
+// its end.
+class ReleaseWatchingTools : public RecordingMeetingTools {
+ public:
+  void OnReceiverStop(const char* peer) override {
+    stopping.store(true);
+    RecordingMeetingTools::OnReceiverStop(peer);
+  }
+  void OnReleaseHardwareReceiver(const char* peer) override {
+    released.store(true);
+    RecordingMeetingTools::OnReleaseHardwareReceiver(peer);
+  }
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> released{false};
+};
+
+// Counts the pictures and format changes that reach it, and those after the release.
+class CountingDecoder : public HX_VideoDecoderBase {
+ public:
+  explicit CountingDecoder(const std::atomic<bool>* released) : m_released(released) {}
+  void OnReady2Decompress(const unsigned char*, unsigned long, bool) override { count(); }
+  void ChangeFormat(const HX_MediaFormat&) override {
+    formats.fetch_add(1);
+    count();
+  }
+  void Reinit(const HX_MediaFormat&) override {}
+  void Release() override {}
+  void Configure(int, int) override {}
+  std::atomic<int> formats{0};
+  std::atomic<int> late{0};
+
+ private:
+  void count() {
+    if (m_released->load()) late.fetch_add(1);
+  }
+  const std::atomic<bool>* const m_released;
+};
+
+class SilentRenderer : public HXVideoRenderBase {
+ public:
+  void OnPaint(const unsigned char*, unsigned long, unsigned, unsigned, uint32_t) override {}
+};
+
+// One whole NHP packet of `type` (first and last fragment) with its type's header and `payload`.
+std::vector<uint8_t> NhpPacket(uint8_t type, uint16_t sequence, uint32_t timestamp,
+                               const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> packet = {static_cast<uint8_t>(0x03 | (type << 4)), 0,
+                                 static_cast<uint8_t>(sequence),
+                                 static_cast<uint8_t>(sequence >> 8)};
+  const auto le32 = [&](uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) packet.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  if (type == HX_Nhp_Audio) le32(timestamp);
+  if (type == HX_Nhp_Video) {
+    packet.push_back(static_cast<uint8_t>(sequence));  // frame counter
+    packet.push_back(0);                               // key frame
+    le32(timestamp);
+  }
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+// Delivers packets on the loop thread while its connection is open, as a socket's reads do: the
+// connection's recycling closes it, and its destruction (a later loop job) follows the last read.
+struct Feed {
+  std::atomic<bool> open{true};
+  HX_ReceiverUDPBase* handler = nullptr;
+  uint16_t sequence[4] = {};
+  uint32_t round = 0;
+  std::atomic<int> rounds{0};
+
+  static void Schedule(const std::shared_ptr<Feed>& feed) {
+    HXZServer::ScheduleNetworkJob(new FunctionTask([feed] {
+                                    if (!feed->open.load()) return;
+                                    feed->Round();
+                                    Schedule(feed);
+                                  }),
+                                  1);
+  }
+  // A format announcement (two sizes by turns, so that each one changes the format), audio, a
+  // video key frame and a data payload.
+  void Round() {
+    HX_MediaFormat format;
+    format.videoCodec = HX_MediaFormat::kCodecVP8;
+    format.width = round % 2 == 0 ? 640 : 320;
+    format.height = format.width * 3 / 4;
+    HX_MiscCommand announcement;
+    announcement.InfoRcvMFormat(format);
+    const std::vector<uint8_t> command(announcement.Bytes(),
+                                       announcement.Bytes() + announcement.CommandSize());
+    const uint32_t time = 1000 + round * 20;
+    const std::vector<uint8_t> packets[] = {
+        NhpPacket(HX_Nhp_Command, sequence[0]++, 0, command),
+        NhpPacket(HX_Nhp_Audio, sequence[1]++, time, std::vector<uint8_t>(40, 1)),
+        NhpPacket(HX_Nhp_Video, sequence[2]++, time, std::vector<uint8_t>(64, 2)),
+        NhpPacket(HX_Nhp_Data, sequence[3]++, 0, {7, 0, 'x', 'y'}),
+    };
+    for (const std::vector<uint8_t>& p : packets) {
+      handler->onNHPDataReceived(p.data(), p.size(), p.size() + 14);
+    }
+    ++round;
+    rounds.fetch_add(1);
+  }
+};
+
+class FeedingConnection : public FakeRegular {
+ public:
+  FeedingConnection(HX_ReceiverUDPBase* handler, Events* events, Registry* registry)
+      : FakeRegular(handler, events, registry), m_feed(std::make_shared<Feed>()) {
+    m_feed->handler = handler;
+  }
+  void start() override {
+    FakeRegular::start();
+    Feed::Schedule(m_feed);
+  }
+  void connRecycle() override {
+    m_feed->open.store(false);
+    FakeRegular::connRecycle();
+  }
+  std::shared_ptr<Feed> feed() const { return m_feed; }
+
+ private:
+  std::shared_ptr<Feed> m_feed;
+};
+
+// The real UDP receive handler (cipher, NHP receive queue, dispatch into the stream) on the rig's
+// recording hooks and a feeding connection.
+class FedReceiveHandler : public RecordingNetHandlerT<HX_ReceiverUDPMCast> {
+ public:
+  using RecordingNetHandlerT::RecordingNetHandlerT;
+  bool beforeAcquireHardware() override {
+    note("before acquire");
+    return HX_ReceiverUDPMCast::beforeAcquireHardware();
+  }
+  HX_MediaStreamRegularConnection* createRegularFromTrial(HX_MediaStreamTrialConnection*) override {
+    HXAutoLock lock(owner()->getStreamLock());
+    auto* connection = new FeedingConnection(this, m_events, m_registry);
+    feed = connection->feed();
+    setRecvQueue(std::make_unique<HX_ReceiveFrameQueueNhp>(false, 2, false), kPacketBufferSize);
+    return connection;
+  }
+  std::shared_ptr<Feed> feed;
+};
+
+// Hanging up while bob's receive stream is connected, commands, audio, video and data entering it
+// from the network loop, while its "acquire hardware" runs (held inside the meeting-caps request)
+// and while a reconnect's trial runs; in each, the control side switches its filter and asks for
+// key frames from another thread. Each round ends with the room destroyed, the hardware released
+// once, and nothing reaching the data sink or the decoder after the release.
+TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
+  struct DataSink {
+    void OnData(int, const uint8_t*, size_t) {
+      if (tools->stopping.load()) late.fetch_add(1);
+      payloads.fetch_add(1);
+    }
+    ReleaseWatchingTools* tools = nullptr;
+    std::atomic<int> payloads{0};
+    std::atomic<int> late{0};
+  };
+  // Joins a thread on every way out of a round, a failed assertion among them.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  enum Phase { kConnected, kAcquiring, kTrialRunning };
+  const struct {
+    const char* name;
+    Phase phase;
+  } rows[] = {{"connected", kConnected},
+              {"acquire hardware running", kAcquiring},
+              {"a trial running", kTrialRunning}};
+  for (const auto& row : rows) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(row.name) + " round " + std::to_string(round));
+      const bool acquiring = row.phase == kAcquiring;
+      std::atomic<bool> gateEntered{false};
+      std::atomic<bool> gateOpen{!acquiring};
+      ReleaseWatchingTools tools;
+      tools.meetingCaps = [&](HX_ClientCaps& caps) {
+        caps.SetMediaFormat(HX_MediaFormat());
+        gateEntered = true;
+        while (!gateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      auto decoder = std::make_shared<CountingDecoder>(&tools.released);
+      tools.decoder = decoder;
+      tools.renderer = std::make_shared<SilentRenderer>();
+      tools.videoSync = std::make_shared<CVideoSinc>();
+      tools.connector = std::make_shared<HX_AudioConnector>();
+      DataSink sink;
+      sink.tools = &tools;
+
+      std::string sid;
+      const int32_t id = Room(&sid);
+      ASSERT_NE(id, 0);
+      std::shared_ptr<HX_ReceiverBase> stream;
+      {
+        ConferenceLock lock;
+        ASSERT_TRUE(cm->getConferenceLock(lock, id));
+        lock->mediaStandIn().setAnswer("createReceiver", true);
+        stream = lock->createReceiver(kAlice, kBob);
+        ASSERT_NE(stream, nullptr);
+        stream->SetStreamCapabilites(&tools, lock.conference(), kBob, kAlice);
+        ASSERT_TRUE(lock->initReceiver(kBob, &tools));
+      }
+      stream->dataReceivedSignal.Connect(&sink, &DataSink::OnData);
+      auto fedRig = std::make_unique<StreamRig<FedReceiveHandler>>(stream.get());
+      // A failed assertion must not leave the acquiring job held for the rig's teardown.
+      struct OpenGate {
+        std::atomic<bool>& open;
+        ~OpenGate() { open = true; }
+      } openGate{gateOpen};
+      if (acquiring) {
+        ASSERT_TRUE(stream->startConnection("key", 0));
+        ASSERT_TRUE(fedRig->FinishTrial(true));
+        ASSERT_TRUE(WaitUntil([&] { return gateEntered.load(); }));
+      } else {
+        ASSERT_TRUE(fedRig->Connect());
+      }
+      const std::shared_ptr<Feed> feed = fedRig->handler->feed;
+      ASSERT_NE(feed, nullptr);
+
+      std::atomic<bool> stop{false};
+      // The control side reaches the stream through its conference, under the conference lock,
+      // as the conference and the platform layer do: the stream's calls into the conference are
+      // safe only while the conference lives.
+      Joined control{stop, std::thread([&] {
+                       for (uint32_t i = 0; !stop.load(); ++i) {
+                         ConferenceLock lock;
+                         if (cm->getConferenceLock(lock, id)) {
+                           stream->SetFltrEnabled(i % 2 == 0 ? 0x300 : 0x100);
+                           stream->OnRequestKeyFrame();
+                         }
+                         stream->GetAudioLevel();
+                         std::this_thread::yield();
+                       }
+                     })};
+      if (!acquiring) {
+        EXPECT_TRUE(
+            WaitUntil([&] { return sink.payloads.load() > 0 && decoder->formats.load() > 0; }));
+      }
+      if (row.phase == kTrialRunning) {
+        EXPECT_TRUE(stream->reconnectServer());
+        EXPECT_TRUE(WaitUntil([&] { return fedRig->TrialRunning(); }));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+
+      const size_t destroyedBefore = order.count();
+      ASSERT_TRUE(cm->Hangup(sid.c_str(), nullptr, false));
+      // The room leaves the table at once; its destruction waits for the stream, whose shutdown
+      // waits for the acquiring job.
+      ASSERT_TRUE(WaitUntil([&] { return !InTable(id); }));
+      gateOpen = true;
+      ASSERT_TRUE(WaitUntil([&] { return order.count() == destroyedBefore + 1; }));
+      EXPECT_FALSE(stream->isRunning());
+      EXPECT_FALSE(stream->HardwareHeld());
+      EXPECT_FALSE(feed->open.load());
+      // The connection was gone before the release: no feeding round follows.
+      const int rounds = feed->rounds.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(feed->rounds.load(), rounds);
+      // A stream hung up while acquiring never starts its data transfer.
+      if (acquiring) EXPECT_EQ(rounds, 0);
+      stop = true;
+      if (control.thread.joinable()) control.thread.join();
+
+      EXPECT_TRUE(tools.stopping.load());
+      EXPECT_TRUE(tools.released.load());
+      const auto calls = tools.calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                           std::string("OnReleaseHardwareReceiver ") + kBob),
+                1);
+      EXPECT_EQ(sink.late.load(), 0);
+      EXPECT_EQ(decoder->late.load(), 0);
+      EXPECT_EQ(tools.videoSync->SourceCount(), 0u);
+      EXPECT_EQ(decoder->DecodedPictureSignal.Count(), 0u);
+
+      stream->dataReceivedSignal.Disconnect(&sink, &DataSink::OnData);
+      fedRig.reset();
+      stream.reset();
+    }
   }
 }
 
