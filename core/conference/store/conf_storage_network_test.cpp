@@ -123,7 +123,8 @@ Maker BoundTo(const char* host) {
 
 Maker Multicast(HX_NhpDataSink* sink) {
   return [sink](HX_MediaStreamNetHandler* handler, Events*, Registry*) {
-    auto* socket = HXZServer::implantNative<HX_UdpMcastSocket>(-1, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    auto* socket =
+        HXZServer::implantNative<HX_UdpMcastSocket>(-1, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     return new HX_ReceiverConnectionUDPMulticast(handler, sink, socket, 7);
   };
 }
