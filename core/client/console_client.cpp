@@ -10,7 +10,6 @@
 #include "core/client/best_media_format.h"
 #include "core/client/protocol_constants.h"
 #include "core/client/service_managers.h"
-#include "core/conference/conf_call_requests.h"
 #include "core/conference/conf_manager.h"
 #include "core/conference/desktop_remote_control.h"
 #include "core/contacts/contact_managers.h"
@@ -47,7 +46,6 @@ HXConsoleClient::~HXConsoleClient() {
   m_bestMediaFormat.reset();
   m_confManagerPtr = nullptr;
   m_confManager.reset();
-  m_confRequests.reset();
   m_benchmark.reset();
   m_contactCache.reset();
   m_desktopManager.reset();
@@ -103,7 +101,6 @@ void HXConsoleClient::CreateApplication() {
   m_chatManager = std::make_shared<HX_ChatManager>(session, m_fsm);
   m_chatV2Manager = std::make_shared<HX_ChatV2Manager>(session, m_fsm, GetChatV2());
   m_confManager = std::make_shared<HX_ConfManager>(CONFERENCE_SRV, session, m_fsm);
-  m_confRequests = std::make_shared<HX_ConfCallRequests>();
   m_desktopManager = std::make_shared<HX_DesktopRemoteControlManager>(session, m_fsm, m_confManager);
   m_presenceManager = std::make_shared<HX_PresenceManager>(session, m_fsm);
   m_contactCache = std::make_shared<HX_GrossBuchCache>();

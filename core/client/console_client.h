@@ -58,7 +58,6 @@ class HX_ChatV2Interface;
 class HX_ChatV2Manager;
 class HX_ClientCaps;
 class HX_ClientManager;
-class HX_ConfCallRequests;
 class HX_ConfManager;
 class HX_Conference;
 class HX_ContactsManager;
@@ -140,8 +139,6 @@ class HXConsoleClient : public HX_TransportManager, public HX_ConferenceHelper {
   HX_DBManager* dbManager() const { return m_dbManager; }
   HXZServer* networkServer() const { return m_server; }
   bool isUserDbOpen() const { return m_userDbOpen.load(); }
-  // The conference store's reaction to a new local address (null before CreateApplication).
-  std::shared_ptr<HX_ConfCallRequests> confRequests() const { return m_confRequests; }
   // Blocks until the network loop has finished.
   bool Wait();
   static int GetClientBuildType() { return 4; }
@@ -393,5 +390,4 @@ class HXConsoleClient : public HX_TransportManager, public HX_ConferenceHelper {
   HX_ClientManager* m_clientManager = nullptr;
   HXZServer* m_server = nullptr;
   std::atomic<bool> m_userDbOpen{false};
-  std::shared_ptr<HX_ConfCallRequests> m_confRequests;
 };

@@ -15,7 +15,6 @@
 #include "core/client/network_rate.h"
 #include "core/client/server_limits.h"
 #include "core/client/service_managers.h"
-#include "core/conference/conf_call_requests.h"
 #include "core/conference/conf_manager.h"
 #include "core/contacts/contact_managers.h"
 #include "core/contacts/groups/groups_manager.h"
@@ -129,7 +128,7 @@ void HXConsoleClient::onTrSessionStateChanged(int32_t oldState, int32_t newState
       m_fsm->SetFSMState(hx::fsm::logged_in);
     } else if (transportLocalBindResetTrigger()) {
       HXSockAddr address;
-      if (getLocalBind(address)) m_confRequests->onTransportLocalBindUpdated(address);
+      if (store != nullptr && getLocalBind(address)) store->onTransportLocalBindUpdated(address);
     }
   }
 }

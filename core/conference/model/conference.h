@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/base/container.h"
 #include "core/base/user_list.h"
@@ -40,7 +41,10 @@
 
 class ConferenceLock;
 class HXFSMShared;
+class HXIfIpAddrContainer;
 class HXLock;
+class HXSockAddr;
+class HX_MediaStreamBase;
 class HXUriProtocol;
 class HX_ConfStorage;
 class HX_TcpStreamsSupervisor;
@@ -60,6 +64,9 @@ using Ownership = int32_t;
 
 using ProtocolContainerType = int32_t;
 class HX_ConfCtrlInterface;
+
+// Streams that must look for a new connection, kept alive until the store has reconnected them.
+using MediaStreamList = std::vector<std::shared_ptr<HX_MediaStreamBase>>;
 
 }  // namespace conference
 
@@ -284,6 +291,18 @@ class HX_Conference : public HX_SenderStreamCtl,
   conference::Peer* getPeerByDCHandshakeV0(const HXSockAddr& address);
   static constexpr uint32_t kDirectConnectCheckMs = 6000;
 
+  // ---- network changes. Only conferences in state 1 or 2 act. Both collect into `out` the
+  // streams whose connection no longer fits the addresses (the sender first, then each peer's
+  // receive stream in peer order); the store reconnects them once it has released the lock,
+  // since a reconnect closes a connection and restarts the stream's search.
+  // The network mode changed: every stream takes `type` first.
+  void setNetworkTypeNL(uint32_t type, const HXIfIpAddrContainer& interfaces,
+                        const HXSockAddr& localAddress, conference::MediaStreamList& out);
+  // The signalling connection's local address changed: checked against the network loop's
+  // current interface addresses.
+  void onTransportLocalBindUpdatedNL(const HXSockAddr& localAddress,
+                                     conference::MediaStreamList& out);
+
   // Stream operations (stand-ins until the media streams land: they record their calls in
   // mediaStandIn() and answer as a test set). createSender makes a send stream stand-in the
   // conference's sender when the answer for "createSender" is true.
@@ -301,6 +320,9 @@ class HX_Conference : public HX_SenderStreamCtl,
 
  private:
   static bool manageSet(std::set<std::string>& set, const std::string& id, bool add, bool clearAll);
+  void checkStreamReconnectOnTransportUpdate(const HXIfIpAddrContainer& interfaces,
+                                             const HXSockAddr& localAddress,
+                                             conference::MediaStreamList& out);
   std::string myLogin() const;
   HXFSMShared* fsm() const;
 

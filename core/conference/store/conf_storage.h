@@ -201,10 +201,16 @@ class HX_ConfStorage
 
   // ---- transport notices
   // The network mode changed (`type`: 0 none, else the platform's mode without its flag bit, as
-  // hx::network::type). For now the store records the mode and, for a mode other than 0, copies
-  // the interface addresses under the write lock; the conferences' streams that must reconnect
-  // come with the streams.
+  // hx::network::type). The store records the mode. For a mode other than 0 it copies the
+  // interface addresses and, while the signalling connection has a local address, every
+  // conference hands its streams the mode and collects those whose connection no longer fits the
+  // addresses; they reconnect to the server once the write lock is released. Mode 0 reconnects
+  // nothing: there is no network to reconnect over.
   void setNetworkType(uint32_t type, const HXIfIpAddrContainer& interfaces);
+  // The signalling connection's local address changed (the client object, on the network loop):
+  // the streams whose connection no longer fits the network loop's interface addresses reconnect
+  // to the server, with the write lock released.
+  void onTransportLocalBindUpdated(const HXSockAddr& address);
   // The mode of the last setNetworkType, -1 before the first.
   int64_t lastNetworkType() const { return m_networkType.load(); }
   // The server's media endpoints were saved: every conference hosted on that server (its
