@@ -19,6 +19,7 @@
 #include "core/streams/udp_direct_list_test_util.h"
 #include "core/streams/udp_streams_supervisor.h"
 #include "core/streams/udp_trial_list_test_util.h"
+#include "testing/udp_nat_proxy/udp_nat_proxy.h"
 
 namespace hx::streams {
 namespace {
@@ -411,6 +412,45 @@ TEST_F(UdpTrialListTest, DestroyedListReleasesItsHandlers) {
   EXPECT_TRUE(handler->log.waitFor("assoc 1"));
   connector->removeHandler(handler->getHandlerUdpId());
   EXPECT_TRUE(handler->log.waitFor("removed"));
+}
+
+// The peer behind a NAT, this client outside it and handed none of the peer's endpoints: the
+// peer's hello comes from the NAT's outer address, which no handler owns, and creates the
+// endpoint (at the address the peer reports for itself) and an attempt that sends to that outer
+// address.
+TEST_F(UdpTrialListTest, HelloThroughNatCreatesAnAttemptToTheOuterAddress) {
+  FarEnd inside;
+  ::hx::testing::UdpNatProxy nat(Udp("127.0.0.1", 0), Udp("127.0.0.1", 0),
+                                 socket->getBoundAddress());
+  ASSERT_TRUE(nat.start());
+  startTrials({});  // the call's trial list, and nothing to try
+  const auto fields = FarFields(kBob, inside.address(), socket->getBoundAddress());
+  inside.sendTo(nat.innerAddress(), HelloBytes(fields, 31));
+  ASSERT_TRUE(WaitFor([&] { return !nat.outerAddressFor(inside.address()).empty(); }, 10000));
+  const HXSockAddr outer = nat.outerAddressFor(inside.address());
+
+  const auto running = attemptIn(outer, State::kRunning);
+  ASSERT_NE(running.trialId, 0u);
+  {
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    const auto& endpoints = lock->getPeer(kBob)->getEndpointsList().list();
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(endpoints.front().clientType, 5);
+    const auto endpoint = endpoints.front().getEndpoint();
+    EXPECT_EQ(endpoint->GetType(), 3);
+    EXPECT_EQ(endpoint->getHost(), inside.address().str_wscope());
+    EXPECT_EQ(endpoint->GetPort(), inside.address().port());
+    EXPECT_EQ(endpoint->GetSocksPort(), 1080);
+    EXPECT_EQ(endpoint->GetSocksVersion(), 4);
+    EXPECT_EQ(endpoint->GetHttpPort(), 8080);
+  }
+
+  // The attempt sends to the outer address: our hello reaches the inside host through the NAT.
+  udp::HelloRequestData ours;
+  ASSERT_TRUE(ReceiveHello(inside, &ours));
+  EXPECT_EQ(ours.connectedParticipantName, kBob);
+  EXPECT_EQ(ours.remoteExtEp.strBind(), outer.strBind());
 }
 
 }  // namespace
