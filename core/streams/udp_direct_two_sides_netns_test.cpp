@@ -1,11 +1,13 @@
 // Two clients' sides of one private call in one process, each with its own conference store,
-// cross connector (one listener socket on 127.0.0.1), UDP streams supervisor and call in state 1,
-// sharing the network loop: each side is handed the other's UDP binding as the peer's endpoint,
-// both trials complete, the regular lists take the finished attempts over, and media go both
-// ways through the direct handlers.
+// cross connector (one listener socket on its own veth address), UDP streams supervisor and call
+// in state 1, sharing the network loop and the interface list (without the loopback): each side
+// is handed the other's UDP binding as the peer's endpoint, both trials complete, the regular
+// lists take the finished attempts over, and media go both ways through the direct handlers.
+// Runs inside testing/netns/run_in_veth_netns.sh.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,8 @@
 #include "core/conference/model/peer.h"
 #include "core/conference/store/conference_lock.h"
 #include "core/conference/store/direct_store_test_util.h"
+#include "core/net/address/if_addr_container.h"
+#include "core/net/address/if_list.h"
 #include "core/net/loop/zserver_test_util.h"
 #include "core/streams/udp_connector_test_util.h"
 #include "core/streams/udp_direct_connection.h"
@@ -69,25 +73,41 @@ struct Side {
 class UdpDirectTwoSidesTest : public ::hx::testing::LoopFixture {
  protected:
   void SetUp() override {
+    if (std::getenv("HX_NETNS") == nullptr) {
+      GTEST_SKIP() << "runs under testing/netns/run_in_veth_netns.sh (ctest does that)";
+    }
     LoopFixture::SetUp();
     if (HasFatalFailure()) return;
-    setUpSide(alice, "alice@test.invalid/1", "bob@test.invalid/2");
-    setUpSide(bob, "bob@test.invalid/2", "alice@test.invalid/1");
+    HXIfList list;
+    list.gather();
+    HXIpIfAddrSet items;
+    list.getIfAddrList(items);
+    items.removeDownAndLocalhostIf();
+    interfaces.set(items);
+    setUpSide(alice, "alice@test.invalid/1", "bob@test.invalid/2", "HX_VETH_A_IPV4");
+    if (HasFatalFailure()) return;
+    setUpSide(bob, "bob@test.invalid/2", "alice@test.invalid/1", "HX_VETH_B_IPV4");
   }
   void TearDown() override {
     for (Side* side : {&alice, &bob}) tearDownSide(*side);
     LoopFixture::TearDown();
   }
 
-  void setUpSide(Side& side, const std::string& me, const std::string& peer) {
+  void setUpSide(Side& side, const std::string& me, const std::string& peer,
+                 const char* addressVariable) {
+    const char* host = std::getenv(addressVariable);
+    ASSERT_NE(host, nullptr) << addressVariable;
+    HXSockAddr bind;
+    ASSERT_TRUE(bind.set(ip::Proto::udp, host, "0", 0, 0));
     side.me = me;
     side.peer = peer;
     side.session = std::make_shared<::hx::testing::LoginSession>();
     side.session->SetLogin(me.c_str());
     side.store = std::make_unique<::hx::testing::PingStore>(side.session);
+    side.store->setNetworkType(1, interfaces);
     side.connector = std::make_unique<testing::RecordingConnector>();
-    side.socket = testing::StartedSocket();
-    ASSERT_NE(side.socket, nullptr);
+    side.socket = ListenerSocketUDP::create(AF_INET);
+    ASSERT_TRUE(side.socket->start(bind)) << host;
     ASSERT_TRUE(testing::AddSocket(*side.connector, side.socket));
     ASSERT_TRUE(WaitFor([&] { return side.socket->getSocketId() != 0; }, 10000));
     side.supervisor =
@@ -156,6 +176,7 @@ class UdpDirectTwoSidesTest : public ::hx::testing::LoopFixture {
     return side.regular->createConnList(lock, side.peer);
   }
 
+  HXIfIpAddrContainer interfaces;
   Side alice;
   Side bob;
 };
@@ -171,6 +192,7 @@ TEST_F(UdpDirectTwoSidesTest, BothTrialsCompleteAndMediaFlowBothWays) {
   ASSERT_TRUE(takeOver(alice));
   ASSERT_TRUE(takeOver(bob));
   EXPECT_EQ(progress(alice), "-/6/6");  // the trial list let the attempt go
+  EXPECT_EQ(alice.regular->getSndBufSize(), UdpReglDirectStreamList::kDefaultSndBufSize);
 
   for (Side* side : {&alice, &bob}) side->regular->setSendState(true);
   EXPECT_TRUE(bob.receiver.log.waitFor("data media from " + alice.me));
