@@ -211,8 +211,8 @@ UdpTrialDirectStreamList::TrialAttempt& UdpTrialDirectStreamList::addTrialAttemp
                                                 std::numeric_limits<int32_t>::max());
   const int32_t controlNumber = anyInt(m_random);
   auto [it, inserted] = m_attempts.try_emplace(
-      trialId, TrialAttempt{UdpDirectHandshakeHelper(std::move(connection), controlNumber),
-                            trialId, 0, nullptr});
+      trialId, TrialAttempt{UdpDirectHandshakeHelper(std::move(connection), controlNumber), trialId,
+                            0, nullptr});
   TrialAttempt& attempt = it->second;
   attempt.handler = std::make_shared<UdpDirectHandler>(connector(), trialId);
   attempt.handler->setRegistratorCallback(weak_from_this());
@@ -478,9 +478,8 @@ void UdpTrialDirectStreamList::onHelloFromUnknownSource(ConferenceLock& lock,
       static_cast<hx::EpType>(3), "", peerAddress.str_wscope().c_str(), peerAddress.port(), "",
       1080, "", "", 4, "", 8080, "", "");
   PeerEndpoint& endpoint = peer->getEndpointsList().add(
-      5, std::make_unique<PeerClientUdpDirect>(peerAddress, endpointRecord, [&conference] {
-        return conference.getUdpTrialList();
-      }));
+      5, std::make_unique<PeerClientUdpDirect>(
+             peerAddress, endpointRecord, [&conference] { return conference.getUdpTrialList(); }));
 
   std::shared_ptr<udp::ConferenceInfo> info = m_confInfo;
   updateConfInfo(info, conference, ownName);

@@ -245,7 +245,7 @@ TEST_F(UdpTrialListTest, HelloFromUnknownSource) {
   struct Case {
     const char* name;
     bool invited;
-    bool bobHasEndpoint;     // bob already has an endpoint at the far end's "LocalIntEp"
+    bool bobHasEndpoint;  // bob already has an endpoint at the far end's "LocalIntEp"
     const char* participant;
     bool creates;
   };
@@ -274,9 +274,9 @@ TEST_F(UdpTrialListTest, HelloFromUnknownSource) {
     const size_t attemptsBefore = attempts().size();
     const size_t endpointsBefore = udpEndpoints(kBob).size();
     // The far end claims `internal` as its own address.
-    far.sendTo(socket->getBoundAddress(),
-               HelloBytes(FarFields(c.participant, internal.address(), socket->getBoundAddress()),
-                          7));
+    far.sendTo(
+        socket->getBoundAddress(),
+        HelloBytes(FarFields(c.participant, internal.address(), socket->getBoundAddress()), 7));
     // A hello of bob from a fresh source without a local address is always taken; the socket
     // reads it after the first one, so once its endpoint exists the first has been dealt with.
     udp::HelloRequestData marker = FarFields(kBob, HXSockAddr(), socket->getBoundAddress());
@@ -297,11 +297,7 @@ TEST_F(UdpTrialListTest, HelloFromUnknownSource) {
       EXPECT_EQ(attempts().size(), attemptsBefore + 2);
       ConferenceLock lock;
       ASSERT_TRUE(cm->getConferenceLock(lock, callId));
-      const auto endpoint = lock->getPeer(kCarol)
-                                ->getEndpointsList()
-                                .list()
-                                .front()
-                                .getEndpoint();
+      const auto endpoint = lock->getPeer(kCarol)->getEndpointsList().list().front().getEndpoint();
       EXPECT_EQ(endpoint->GetType(), 3);
       EXPECT_EQ(endpoint->getHost(), internal.address().str_wscope());
       EXPECT_EQ(endpoint->GetPort(), internal.address().port());
@@ -330,10 +326,10 @@ TEST_F(UdpTrialListTest, FinishedAttemptSurvivesStopAndIsHandedOverUnfinishedOne
   const auto running = attemptIn(silent.address(), State::kRunning);
   ASSERT_NE(running.trialId, 0u);
   const std::vector<std::string> endpoints = udpEndpoints(kBob);
-  EXPECT_NE(std::find(endpoints.begin(), endpoints.end(),
-                      answering.address().strBind() + " state 6 trial " +
-                          std::to_string(done.trialId)),
-            endpoints.end());
+  EXPECT_NE(
+      std::find(endpoints.begin(), endpoints.end(),
+                answering.address().strBind() + " state 6 trial " + std::to_string(done.trialId)),
+      endpoints.end());
 
   ConferenceLock lock;
   ASSERT_TRUE(cm->getConferenceLock(lock, callId));
@@ -403,10 +399,12 @@ TEST_F(UdpTrialListTest, DestroyedListReleasesItsHandlers) {
   drain();
   far.sendTo(socket->getBoundAddress(),
              HelloBytes(FarFields(kBob, far.address(), socket->getBoundAddress()), 5));
-  EXPECT_TRUE(WaitFor([&] { return recorder->callCount(
-                                       "onHelloFromUnknownSource " + std::string(kBob) + " " +
-                                       far.address().strBind()) == 1; },
-                      10000));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return recorder->callCount("onHelloFromUnknownSource " + std::string(kBob) + " " +
+                                   far.address().strBind()) == 1;
+      },
+      10000));
   auto handler = std::make_shared<testing::RecordingHandler>(connector.get());
   connector->registerHandler(handler, socket->getSocketId(), far.address(), false);
   EXPECT_TRUE(handler->log.waitFor("assoc 1"));

@@ -148,8 +148,8 @@ class UdpDirectTwoSidesTest : public ::hx::testing::LoopFixture {
     ::conference::PeerEndpointMap endpoints{{address, endpoint}};
     ConferenceLock lock;
     ASSERT_TRUE(side.store->getConferenceLock(lock, side.callId));
-    ASSERT_TRUE(lock->peerEndpointsUpdate(lock, side.supervisor.get(), side.peer, endpoints,
-                                          false));
+    ASSERT_TRUE(
+        lock->peerEndpointsUpdate(lock, side.supervisor.get(), side.peer, endpoints, false));
   }
   // "<attempt state>/<endpoint state>/<peer type>" of the side's only trial.
   std::string progress(Side& side) {
