@@ -1,5 +1,6 @@
 #include "core/streams/udp_cross_connector.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/net/loop/zserver.h"
@@ -166,6 +167,19 @@ void UDPCrossConnector::destroySocketNL(uint32_t socketId) {
   op.kind = kDestroySocket;
   op.socketId = socketId;
   scheduleCtrlOp(std::move(op));
+}
+
+BindInfoList UDPCrossConnector::getSocketBindings() const {
+  HXAutoLock lock(m_tableLock);
+  BindInfoList entries;
+  for (const auto& [id, descriptor] : m_sockets) {
+    entries.push_back({id, descriptor->getListenerSocket()->getBoundAddress()});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const BindInfoListEntry& a, const BindInfoListEntry& b) {
+              return a.socketId < b.socketId;
+            });
+  return entries;
 }
 
 std::shared_ptr<HandlerUDP> UDPCrossConnector::getHandler(uint32_t handlerId) const {

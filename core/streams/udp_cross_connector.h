@@ -42,6 +42,7 @@
 #include "core/base/lock.h"
 #include "core/base/stored_task.h"
 #include "core/net/address/sock_addr.h"
+#include "core/streams/bind_info_list.h"
 #include "core/streams/udp_socket_descriptor.h"
 
 namespace hx::streams {
@@ -84,6 +85,8 @@ class UDPCrossConnector {
   bool addSocketNL(ListenerSocketUDP* socket);
   void destroySocketNL(uint32_t socketId);
 
+  // The id and bound address of every socket in the table, by id. Any thread.
+  BindInfoList getSocketBindings() const;
   // A copy of the handler's pointer under the table lock; empty when unknown. Any thread.
   std::shared_ptr<HandlerUDP> getHandler(uint32_t handlerId) const;
   // The table lock.

@@ -145,6 +145,7 @@ class UdpDirectHandshakeHelper {
   bool isHelloAccepted() const { return m_helloAccepted; }
   bool isOkReplyAccepted() const { return m_okAccepted; }
   int32_t getPeerVersion() const { return m_peerVersion; }
+  int32_t getOwnControlNumber() const { return m_ownControlNumber; }
   // "UDP trial conn state <n> " and the connection's text; for diagnostics.
   std::string str() const;
 

@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the peer-to-peer UDP lists and their supervisor: a real conference store with
-// one confirmed conference (its trial list is the recording stand-in), a real cross connector
+// one confirmed conference (its trial list is the recording one), a real cross connector
 // with one listener socket on 127.0.0.1, and plain sockets for the far ends.
 
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conf_store_test_util.h"
-#include "core/streams/stream_stand_ins.h"
+#include "core/streams/udp_trial_list_test_util.h"
 #include "core/streams/udp_connector_test_util.h"
 
 namespace hx::streams::testing {
@@ -90,8 +90,7 @@ class UdpListFixture : public ::hx::testing::ConfStoreFixture {
   }
 
   int32_t conferenceId = 0;
-  std::shared_ptr<UdpTrialDirectStreamList> trialList =
-      std::make_shared<UdpTrialDirectStreamList>();
+  std::shared_ptr<RecordingTrialList> trialList = std::make_shared<RecordingTrialList>();
   std::unique_ptr<RecordingConnector> connector;
   ListenerSocketUDP* socket = nullptr;
 };

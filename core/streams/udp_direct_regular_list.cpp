@@ -4,7 +4,7 @@
 
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conference_lock.h"
-#include "core/streams/stream_stand_ins.h"
+#include "core/streams/udp_direct_trial_list.h"
 #include "core/streams/udp_listener_socket.h"
 
 namespace hx::streams {

@@ -3,7 +3,7 @@
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conf_storage.h"
 #include "core/conference/store/conference_lock.h"
-#include "core/streams/stream_stand_ins.h"
+#include "core/streams/udp_direct_trial_list.h"
 #include "core/streams/udp_cross_connector.h"
 #include "core/streams/udp_direct_hello.h"
 

@@ -272,9 +272,12 @@ class HX_Conference : public HX_SenderStreamCtl,
   bool notifyDirectConnectAvailable(conference::Peer& peer);
   // The server reported the peer's endpoints (already filtered): with `noDirect` or a peer that
   // may not connect directly, the peer gets direct-connect type 0; otherwise its tests begin
-  // (TCP pings through the conference's TCP streams supervisor) and the "DC check timer(2)" job
-  // ends what is still open after kDirectConnectCheckMs. False for an unknown peer.
-  bool peerEndpointsUpdate(ConferenceLock& lock, const std::string& peerId,
+  // (TCP pings through the conference's TCP streams supervisor; with a UDP streams supervisor
+  // also the direct UDP trials, the conference's trial list being made for it when absent) and
+  // the "DC check timer(2)" job ends what is still open after kDirectConnectCheckMs. False for
+  // an unknown peer.
+  bool peerEndpointsUpdate(ConferenceLock& lock, HX_UdpStreamsSupervisor* udpSupervisor,
+                           const std::string& peerId,
                            const conference::PeerEndpointMap& endpoints, bool noDirect);
   // A direct UDP trial to the peer ended: once the peer's and then every peer's tests are done,
   // announces the peer when it has a working path and ends the tests (flag 0x2). True when the

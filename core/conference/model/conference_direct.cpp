@@ -5,8 +5,11 @@
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conf_storage.h"
 #include "core/streams/tcp_streams_supervisor.h"
+#include "core/streams/udp_direct_trial_list.h"
 
-bool HX_Conference::peerEndpointsUpdate(ConferenceLock& lock, const std::string& peerId,
+bool HX_Conference::peerEndpointsUpdate(ConferenceLock& lock,
+                                        HX_UdpStreamsSupervisor* udpSupervisor,
+                                        const std::string& peerId,
                                         const conference::PeerEndpointMap& endpoints,
                                         bool noDirect) {
   conference::Peer* peer = getPeerInstance(peerId);
@@ -21,6 +24,12 @@ bool HX_Conference::peerEndpointsUpdate(ConferenceLock& lock, const std::string&
   if (peer->getDCType() == 1) notifyDirectConnectAvailable(*peer);
   if (!m_tcpSupervisor) m_tcpSupervisor = std::make_shared<HX_TcpStreamsSupervisor>();
   m_tcpSupervisor->runTrialStreams(lock, *peer, m_store);
+  if (udpSupervisor != nullptr && (lock.isLocked() || lock.ReLock())) {
+    if (!getUdpTrialList()) {
+      setUdpTrialList(hx::streams::UdpTrialDirectStreamList::create(udpSupervisor));
+    }
+    getUdpTrialList()->addConfPeerInfo(lock, peerId);
+  }
   if (m_store != nullptr) m_store->scheduleDirectConnectCheck(m_id, kDirectConnectCheckMs);
   return true;
 }

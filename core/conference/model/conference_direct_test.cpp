@@ -129,7 +129,7 @@ TEST(ConferenceDirect, PeerEndpointsBeginTheTestsOnlyWhenDirectConnectionsMayBeT
     conference::PeerEndpointMap endpoints{
         {Addr("192.0.2.7", 5000, ip::Proto::udp), Ep(2, "192.0.2.7", 5000)}};
     ConferenceLock lock;
-    EXPECT_EQ(call->peerEndpointsUpdate(lock, "bob", endpoints, c.noDirect), c.result);
+    EXPECT_EQ(call->peerEndpointsUpdate(lock, nullptr, "bob", endpoints, c.noDirect), c.result);
     EXPECT_EQ(peer->getDCType(), c.dcTypeAfter);
     EXPECT_EQ(peer->hasDCEndpoints(), c.testsBegun);
     EXPECT_EQ(peer->getEndpointsList().size(), c.testsBegun ? 1u : 0u);

@@ -10,7 +10,7 @@
 #include "core/conference/store/conference_lock.h"
 #include "core/streams/receiver_base.h"
 #include "core/streams/sender_base.h"
-#include "core/streams/stream_stand_ins.h"
+#include "core/streams/udp_direct_trial_list.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "core/streams/stream_stand_ins.h"
+#include "core/streams/udp_direct_trial_list.h"
 #include "core/transport/zero_handshake_ping.h"
 
 namespace conference {

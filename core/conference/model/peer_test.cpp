@@ -10,7 +10,7 @@
 
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conference_lock.h"
-#include "core/streams/stream_stand_ins.h"
+#include "core/streams/udp_trial_list_test_util.h"
 #include "core/streams/tcp_streams_supervisor.h"
 
 namespace {
@@ -247,7 +247,7 @@ TEST(Peer, FirstDirectConnectionDecidesTheType) {
 }
 
 TEST(Peer, UdpHandlersStopAtTheTestEndAndGoWhenCleared) {
-  auto trialList = std::make_shared<hx::streams::UdpTrialDirectStreamList>();
+  auto trialList = std::make_shared<hx::streams::testing::RecordingTrialList>();
   Peer peer("p@t", 4);
   peer.directConnectTestBegin({{Addr("10.0.0.3", "4001"), Ep(2, "10.0.0.3", 4001)}},
                               [trialList] { return trialList; });
@@ -272,7 +272,7 @@ TEST(Peer, UdpHandlersStopAtTheTestEndAndGoWhenCleared) {
 TEST(ConferenceEndpoints, DirectTestsEndOnceAndServerEndpointsComeInPairs) {
   auto conference = std::make_shared<HX_Conference>(nullptr, 1, conference::DefaultParams());
   conference->setConferenceType(0, 0, 0, false);
-  auto trialList = std::make_shared<hx::streams::UdpTrialDirectStreamList>();
+  auto trialList = std::make_shared<hx::streams::testing::RecordingTrialList>();
   trialList->setStopAnswer(false);
   conference->setUdpTrialList(trialList);
   conference::Peer* peer = conference->addPeer("p@t", 4);

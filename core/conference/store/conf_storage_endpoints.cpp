@@ -5,7 +5,7 @@
 
 #include "core/conference/store/conf_storage.h"
 #include "core/streams/net_listener.h"
-#include "core/streams/stream_stand_ins.h"
+#include "core/streams/udp_direct_trial_list.h"
 #include "core/streams/tcp_streams_supervisor.h"
 #include "core/transport/session.h"
 
@@ -49,7 +49,9 @@ bool HX_ConfStorage::onPeerEndpointsUpdate(const std::string& peer,
     after = next->first;
     if (!TakesPeerEndpoints(*next->second)) continue;
     lock.set(next->second);
-    if (lock->peerEndpointsUpdate(lock, peer, endpoints, noDirect)) taken = true;
+    if (lock->peerEndpointsUpdate(lock, m_udpStreams.get(), peer, endpoints, noDirect)) {
+      taken = true;
+    }
     if (!lock.isLocked()) lock.ReLock();
   }
   return taken;

@@ -1,0 +1,455 @@
+// The trial direct UDP list of a private call over a real conference store, a real cross
+// connector with one listener socket on 127.0.0.1 and the UDP streams supervisor: the peer's
+// endpoints come in through the conference (peerEndpointsUpdate), hellos from unknown sources
+// through the supervisor's bottom handler, and the far ends are plain sockets that script the
+// peer's side of the handshake.
+#include "core/streams/udp_direct_trial_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/container.h"
+#include "core/base/net_message.h"
+#include "core/conference/model/peer.h"
+#include "core/streams/udp_direct_hello.h"
+#include "core/streams/udp_direct_list_test_util.h"
+#include "core/streams/udp_streams_supervisor.h"
+#include "core/streams/udp_trial_list_test_util.h"
+#include "testing/udp_nat_proxy/udp_nat_proxy.h"
+
+namespace hx::streams {
+namespace {
+
+using ::hx::testing::WaitFor;
+using testing::FarEnd;
+using State = UdpDirectHandshakeHelper::State;
+
+constexpr char kCallSid[] = "sid-call-1";
+constexpr char kBob[] = "bob@test.invalid";
+constexpr char kMe[] = "me@test.invalid";
+constexpr char kCarol[] = "carol@test.invalid";
+
+HXSockAddr Udp(const std::string& host, uint16_t port) {
+  HXSockAddr address;
+  EXPECT_TRUE(address.set(ip::Proto::udp, host.c_str(), std::to_string(port).c_str(), 0, 0));
+  return address;
+}
+
+// What the far end says about itself in its messages.
+udp::HelloRequestData FarFields(const std::string& participant, const HXSockAddr& local,
+                                const HXSockAddr& sentTo) {
+  udp::HelloRequestData fields;
+  fields.conferenceName = kCallSid;
+  fields.participantName = participant;
+  fields.connectedParticipantName = kMe;
+  fields.sendTime = 1;
+  fields.localIntEp = local;
+  fields.remoteExtEp = sentTo;
+  return fields;
+}
+
+std::string Bytes(const HX_Container& body, const char* header, size_t headerSize) {
+  HXNetMessage message;
+  EXPECT_TRUE(udp::fillMsg(message, body, header, headerSize));
+  return std::string(reinterpret_cast<const char*>(message.buffer()), message.size());
+}
+
+std::string HelloBytes(const udp::HelloRequestData& fields, int32_t controlNumber) {
+  HX_Container body;
+  udp::addCommonReqFields(fields, body);
+  udp::addCtrlNum(body, controlNumber);
+  return Bytes(body, udp::kHelloText, udp::kHelloHeaderSize);
+}
+
+std::string OkBytes(const udp::HelloRequestData& fields, int32_t controlNumber,
+                    uint64_t retBackTime) {
+  HX_Container body;
+  udp::addCtrlNum(body, controlNumber);
+  udp::addCommonReqFields(fields, body);
+  udp::addRetBackTime(body, retBackTime);
+  return Bytes(body, udp::kOkReplyText, udp::kOkReplyHeaderSize);
+}
+
+// The next hello the far end receives; false when none comes within 10 s.
+bool ReceiveHello(const FarEnd& far, udp::HelloRequestData* hello) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string bytes = far.receive();
+    if (bytes.empty()) return false;
+    if (udp::readHelloRequest(bytes.data(), bytes.size(), *hello)) return true;
+  }
+  return false;
+}
+
+class UdpTrialListTest : public testing::UdpListFixture {
+ protected:
+  void SetUp() override {
+    UdpListFixture::SetUp();
+    supervisor = std::make_shared<HX_UdpStreamsSupervisor>(cm, connector.get());
+    callId = Confirmed(kCallSid, 0);
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    ASSERT_EQ(lock->getState(), ::conference::kStateRequested);
+    lock->setCallId(kBob);
+    lock->addPeer(kBob, 4);
+  }
+  void TearDown() override {
+    {
+      ConferenceLock lock;
+      if (cm->getConferenceLock(lock, callId)) lock->setUdpTrialList(nullptr);
+    }
+    supervisor.reset();
+    UdpListFixture::TearDown();
+  }
+
+  // Hands the call the peer's UDP endpoints, as the server would report them.
+  void startTrials(const std::vector<HXSockAddr>& addresses) {
+    ::conference::PeerEndpointMap endpoints;
+    for (const HXSockAddr& address : addresses) {
+      auto endpoint = std::make_shared<HX_Endpoint>("ep", static_cast<hx::EpType>(3));
+      endpoint->SetHost(address.str_wscope());
+      endpoint->SetPort(address.port());
+      endpoints[address] = endpoint;
+    }
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    ASSERT_TRUE(lock->peerEndpointsUpdate(lock, supervisor.get(), kBob, endpoints, false));
+  }
+  std::shared_ptr<UdpTrialDirectStreamList> list() {
+    ConferenceLock lock;
+    EXPECT_TRUE(cm->getConferenceLock(lock, callId));
+    return lock ? lock->getUdpTrialList() : nullptr;
+  }
+  // Gives the call a trial list of its own, as the first endpoints update would.
+  std::shared_ptr<UdpTrialDirectStreamList> installList() {
+    ConferenceLock lock;
+    EXPECT_TRUE(cm->getConferenceLock(lock, callId));
+    auto created = UdpTrialDirectStreamList::create(supervisor.get());
+    lock->setUdpTrialList(created);
+    return created;
+  }
+  std::vector<UdpTrialDirectStreamList::AttemptView> attempts() {
+    const auto current = list();
+    return current ? current->attempts() : std::vector<UdpTrialDirectStreamList::AttemptView>();
+  }
+  // The attempt testing `remote`, waited for in `state`; empty trial id when it never gets there.
+  UdpTrialDirectStreamList::AttemptView attemptIn(const HXSockAddr& remote, State state) {
+    UdpTrialDirectStreamList::AttemptView found;
+    WaitFor(
+        [&] {
+          for (const auto& attempt : attempts()) {
+            if (attempt.connection.remote.cmp(remote) == 0 && attempt.state == state) {
+              found = attempt;
+              return true;
+            }
+          }
+          return false;
+        },
+        10000);
+    return found;
+  }
+  // The peer's UDP direct endpoints as "<host>:<port> state <n> trial <id>".
+  std::vector<std::string> udpEndpoints(const std::string& peerName) {
+    std::vector<std::string> out;
+    ConferenceLock lock;
+    EXPECT_TRUE(cm->getConferenceLock(lock, callId));
+    ::conference::Peer* peer = lock->getPeer(peerName);
+    if (peer == nullptr) return out;
+    for (const auto& endpoint : peer->getEndpointsList().list()) {
+      if (endpoint.kind != ::conference::kEpClientUdpDirect) continue;
+      const auto& attribute =
+          static_cast<const ::conference::PeerClientUdpDirect&>(*endpoint.attribute);
+      out.push_back(attribute.address().strBind() + " state " + std::to_string(endpoint.state) +
+                    " trial " + std::to_string(attribute.handlerId()));
+    }
+    return out;
+  }
+  int peerDCType(const std::string& peerName) {
+    ConferenceLock lock;
+    EXPECT_TRUE(cm->getConferenceLock(lock, callId));
+    const ::conference::Peer* peer = lock->getPeer(peerName);
+    return peer != nullptr ? peer->getDCType() : -1;
+  }
+  // Plays the peer's side of one handshake: answers our hello and sends its own.
+  void answerHandshake(const FarEnd& far) {
+    udp::HelloRequestData ours;
+    ASSERT_TRUE(ReceiveHello(far, &ours));
+    const auto fields = FarFields(kBob, far.address(), socket->getBoundAddress());
+    far.sendTo(socket->getBoundAddress(), OkBytes(fields, ours.controlNumber, ours.sendTime));
+    far.sendTo(socket->getBoundAddress(), HelloBytes(fields, 4242));
+  }
+  bool handlerGone(uint32_t handlerId) {
+    return WaitFor([&] { return connector->getHandler(handlerId) == nullptr; }, 10000);
+  }
+
+  std::shared_ptr<HX_UdpStreamsSupervisor> supervisor;
+  int32_t callId = 0;
+};
+
+TEST_F(UdpTrialListTest, TwoEndpointsGiveTwoAttemptsAndASecondAddGivesNone) {
+  FarEnd first, second;
+  startTrials({first.address(), second.address()});
+  udp::HelloRequestData hello;
+  ASSERT_TRUE(ReceiveHello(first, &hello));
+  EXPECT_EQ(hello.participantName, kMe);
+  EXPECT_EQ(hello.connectedParticipantName, kBob);
+  EXPECT_EQ(hello.conferenceName, kCallSid);
+  ASSERT_TRUE(ReceiveHello(second, &hello));
+
+  const auto before = attempts();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_NE(before[0].trialId, before[1].trialId);
+  EXPECT_NE(before[0].controlNumber, before[1].controlNumber);
+  for (const auto& attempt : before) {
+    EXPECT_EQ(attempt.connection.socketId, socket->getSocketId());
+    EXPECT_EQ(attempt.connection.peerName, kBob);
+  }
+  const auto endpoints = udpEndpoints(kBob);
+  EXPECT_EQ(endpoints.size(), 2u);
+  for (const auto& attempt : before) {
+    const std::string named = "trial " + std::to_string(attempt.trialId);
+    EXPECT_EQ(std::count_if(endpoints.begin(), endpoints.end(),
+                            [&](const std::string& e) {
+                              return e.size() >= named.size() &&
+                                     e.compare(e.size() - named.size(), named.size(), named) == 0;
+                            }),
+              1);
+  }
+
+  ConferenceLock lock;
+  ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+  EXPECT_FALSE(lock->getUdpTrialList()->addConfPeerInfo(lock, kBob));
+  lock.Unlock();
+  drain();
+  EXPECT_EQ(attempts().size(), 2u);
+}
+
+TEST_F(UdpTrialListTest, AddressWithoutBindingGetsAnAttemptOnSocketZeroThatNeverStarts) {
+  // Only an IPv4 socket listens: an IPv6 peer has neither a same-network nor a default binding.
+  const HXSockAddr remote = Udp("2001:db8::7", 40000);
+  startTrials({remote});
+  const auto registered = attemptIn(remote, State::kRegistered);
+  ASSERT_NE(registered.trialId, 0u);
+  EXPECT_EQ(registered.connection.socketId, 0u);
+  EXPECT_TRUE(registered.connection.local.empty());
+  drain();
+  const auto after = attempts();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].state, State::kRegistered);
+}
+
+TEST_F(UdpTrialListTest, HelloFromUnknownSource) {
+  struct Case {
+    const char* name;
+    bool invited;
+    bool bobHasEndpoint;  // bob already has an endpoint at the far end's "LocalIntEp"
+    const char* participant;
+    bool creates;
+  };
+  const Case cases[] = {
+      {"unknown peer, inviting side", false, false, kCarol, true},
+      {"known peer, address of an existing endpoint", false, true, kBob, false},
+      // Last: the flag stays on the call.
+      {"unknown peer, invited side", true, false, kCarol, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FarEnd far, internal, markerEnd;
+    installList();
+    {
+      ConferenceLock lock;
+      ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+      if (c.invited) lock->flagOr(HX_Conference::kFlagInvited);
+      if (lock->getPeer(kBob) == nullptr) lock->addPeer(kBob, 4);
+      // Only the call's callee may turn up as a new peer.
+      lock->setCallId(kCarol);
+    }
+    if (c.bobHasEndpoint) {
+      startTrials({internal.address()});
+      ASSERT_NE(attemptIn(internal.address(), State::kRunning).trialId, 0u);
+    }
+    const size_t attemptsBefore = attempts().size();
+    const size_t endpointsBefore = udpEndpoints(kBob).size();
+    // The far end claims `internal` as its own address.
+    far.sendTo(
+        socket->getBoundAddress(),
+        HelloBytes(FarFields(c.participant, internal.address(), socket->getBoundAddress()), 7));
+    // A hello of bob from a fresh source without a local address is always taken; the socket
+    // reads it after the first one, so once its endpoint exists the first has been dealt with.
+    udp::HelloRequestData marker = FarFields(kBob, HXSockAddr(), socket->getBoundAddress());
+    markerEnd.sendTo(socket->getBoundAddress(), HelloBytes(marker, 8));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const auto& e : udpEndpoints(kBob)) {
+            if (e.find(markerEnd.address().strBind()) == 0) return true;
+          }
+          return false;
+        },
+        10000));
+    EXPECT_EQ(udpEndpoints(kBob).size(), endpointsBefore + 1);
+    const std::vector<std::string> carol = udpEndpoints(kCarol);
+    if (c.creates) {
+      ASSERT_EQ(carol.size(), 1u);
+      EXPECT_EQ(carol[0].find(internal.address().strBind()), 0u);
+      EXPECT_EQ(attempts().size(), attemptsBefore + 2);
+      ConferenceLock lock;
+      ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+      const auto endpoint = lock->getPeer(kCarol)->getEndpointsList().list().front().getEndpoint();
+      EXPECT_EQ(endpoint->GetType(), 3);
+      EXPECT_EQ(endpoint->getHost(), internal.address().str_wscope());
+      EXPECT_EQ(endpoint->GetPort(), internal.address().port());
+    } else {
+      EXPECT_TRUE(carol.empty());
+      EXPECT_EQ(attempts().size(), attemptsBefore + 1);
+    }
+    // The next case starts from a fresh call.
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    lock->setUdpTrialList(nullptr);
+    lock->removePeer(kBob);
+    lock->removePeer(kCarol);
+    lock.Unlock();
+    drain();
+  }
+}
+
+TEST_F(UdpTrialListTest, FinishedAttemptSurvivesStopAndIsHandedOverUnfinishedOnesGo) {
+  FarEnd answering, silent;
+  startTrials({answering.address(), silent.address()});
+  answerHandshake(answering);
+  const auto done = attemptIn(answering.address(), State::kDone);
+  ASSERT_NE(done.trialId, 0u);
+  EXPECT_EQ(peerDCType(kBob), 6);
+  const auto running = attemptIn(silent.address(), State::kRunning);
+  ASSERT_NE(running.trialId, 0u);
+  const std::vector<std::string> endpoints = udpEndpoints(kBob);
+  EXPECT_NE(
+      std::find(endpoints.begin(), endpoints.end(),
+                answering.address().strBind() + " state 6 trial " + std::to_string(done.trialId)),
+      endpoints.end());
+
+  ConferenceLock lock;
+  ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+  const auto trials = lock->getUdpTrialList();
+  EXPECT_TRUE(trials->stopDCHandler(lock, done.trialId));
+  EXPECT_FALSE(trials->stopDCHandler(lock, running.trialId));
+  EXPECT_FALSE(trials->stopDCHandler(lock, 999));
+  std::vector<std::string> taken;
+  trials->getAttempts(lock, kBob,
+                      [&](const udp::TrialDirectConnection& connection,
+                          std::shared_ptr<UdpDirectHandler>& handler) {
+                        taken.push_back(connection.remote.strBind());
+                        EXPECT_EQ(handler->getHandlerUdpId(), done.handlerId);
+                        return false;  // refused: the list lets the handler go
+                      });
+  lock.Unlock();
+  EXPECT_EQ(taken, std::vector<std::string>{answering.address().strBind()});
+  EXPECT_TRUE(attempts().empty());
+  EXPECT_TRUE(handlerGone(done.handlerId));
+  EXPECT_TRUE(handlerGone(running.handlerId));
+}
+
+TEST_F(UdpTrialListTest, DataEventForAGonePeerDropsTheAttemptAndReleasesTheHandler) {
+  FarEnd far;
+  startTrials({far.address()});
+  const auto running = attemptIn(far.address(), State::kRunning);
+  ASSERT_NE(running.trialId, 0u);
+  {
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    ASSERT_TRUE(lock->removePeer(kBob));
+  }
+  // The next hello timer or datagram finds no peer.
+  far.sendTo(socket->getBoundAddress(), "anything");
+  EXPECT_TRUE(handlerGone(running.handlerId));
+  EXPECT_TRUE(attempts().empty());
+}
+
+// A peer endpoint at a broadcast address: the socket refuses every send (EACCES without
+// SO_BROADCAST), so nothing was proven and the endpoint must not count as reached.
+TEST_F(UdpTrialListTest, HelloThatCannotBeSentFailsTheTrial) {
+  const HXSockAddr broadcast = Udp("255.255.255.255", 40000);
+  startTrials({broadcast});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto endpoints = udpEndpoints(kBob);
+        return endpoints.size() == 1 && endpoints[0].find(" state 0 trial 0") != std::string::npos;
+      },
+      10000))
+      << ::testing::PrintToString(udpEndpoints(kBob));
+  EXPECT_NE(peerDCType(kBob), 6);
+  EXPECT_TRUE(attempts().empty());
+}
+
+// Destroying a list in the middle of a handshake gives the peer's address back: its next hello
+// reaches the bottom handler (and the call's new trial list), and a new handler can bind it.
+TEST_F(UdpTrialListTest, DestroyedListReleasesItsHandlers) {
+  FarEnd far;
+  startTrials({far.address()});
+  ASSERT_NE(attemptIn(far.address(), State::kRunning).trialId, 0u);
+  auto recorder = std::make_shared<testing::RecordingTrialList>();
+  {
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    lock->setUdpTrialList(recorder);  // the real list's last owner lets go here
+  }
+  drain();
+  far.sendTo(socket->getBoundAddress(),
+             HelloBytes(FarFields(kBob, far.address(), socket->getBoundAddress()), 5));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return recorder->callCount("onHelloFromUnknownSource " + std::string(kBob) + " " +
+                                   far.address().strBind()) == 1;
+      },
+      10000));
+  auto handler = std::make_shared<testing::RecordingHandler>(connector.get());
+  connector->registerHandler(handler, socket->getSocketId(), far.address(), false);
+  EXPECT_TRUE(handler->log.waitFor("assoc 1"));
+  connector->removeHandler(handler->getHandlerUdpId());
+  EXPECT_TRUE(handler->log.waitFor("removed"));
+}
+
+// The peer behind a NAT, this client outside it and handed none of the peer's endpoints: the
+// peer's hello comes from the NAT's outer address, which no handler owns, and creates the
+// endpoint (at the address the peer reports for itself) and an attempt that sends to that outer
+// address.
+TEST_F(UdpTrialListTest, HelloThroughNatCreatesAnAttemptToTheOuterAddress) {
+  FarEnd inside;
+  ::hx::testing::UdpNatProxy nat(Udp("127.0.0.1", 0), Udp("127.0.0.1", 0),
+                                 socket->getBoundAddress());
+  ASSERT_TRUE(nat.start());
+  startTrials({});  // the call's trial list, and nothing to try
+  const auto fields = FarFields(kBob, inside.address(), socket->getBoundAddress());
+  inside.sendTo(nat.innerAddress(), HelloBytes(fields, 31));
+  ASSERT_TRUE(WaitFor([&] { return !nat.outerAddressFor(inside.address()).empty(); }, 10000));
+  const HXSockAddr outer = nat.outerAddressFor(inside.address());
+
+  const auto running = attemptIn(outer, State::kRunning);
+  ASSERT_NE(running.trialId, 0u);
+  {
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    const auto& endpoints = lock->getPeer(kBob)->getEndpointsList().list();
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(endpoints.front().clientType, 5);
+    const auto endpoint = endpoints.front().getEndpoint();
+    EXPECT_EQ(endpoint->GetType(), 3);
+    EXPECT_EQ(endpoint->getHost(), inside.address().str_wscope());
+    EXPECT_EQ(endpoint->GetPort(), inside.address().port());
+    EXPECT_EQ(endpoint->GetSocksPort(), 1080);
+    EXPECT_EQ(endpoint->GetSocksVersion(), 4);
+    EXPECT_EQ(endpoint->GetHttpPort(), 8080);
+  }
+
+  // The attempt sends to the outer address: our hello reaches the inside host through the NAT.
+  udp::HelloRequestData ours;
+  ASSERT_TRUE(ReceiveHello(inside, &ours));
+  EXPECT_EQ(ours.connectedParticipantName, kBob);
+  EXPECT_EQ(ours.remoteExtEp.strBind(), outer.strBind());
+}
+
+}  // namespace
+}  // namespace hx::streams
