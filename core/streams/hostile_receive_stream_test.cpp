@@ -129,8 +129,8 @@ class HostileReceiveStream : public LoopFixture {
 
   // A format announcement on the heap whose payload is `format` cut to `length` bytes (the length
   // byte says so, the bytes behind it stay).
-  static std::unique_ptr<HX_MiscCommand> Announcement(const HX_MediaFormat& format,
-                                                      uint8_t length = HX_MediaFormat::kRecordSize) {
+  static std::unique_ptr<HX_MiscCommand> Announcement(
+      const HX_MediaFormat& format, uint8_t length = HX_MediaFormat::kRecordSize) {
     auto command = std::make_unique<HX_MiscCommand>();
     command->InfoRcvMFormat(format);
     command->length = length;
@@ -148,9 +148,8 @@ class HostileReceiveStream : public LoopFixture {
   void FeedFrame(const uint8_t* frame, size_t size, bool key) {
     receiver->AudioFrameReceived(frame, size);
     bool keyNeeded = false;
-    receiver->OnVideoFrameAssembled(frame, size, 40,
-                                    reinterpret_cast<const HX_RecvNhpVideoHeader*>(frame), key,
-                                    keyNeeded);
+    receiver->OnVideoFrameAssembled(
+        frame, size, 40, reinterpret_cast<const HX_RecvNhpVideoHeader*>(frame), key, keyNeeded);
   }
 
   RecordingMeetingTools tools;
@@ -206,7 +205,8 @@ TEST_F(HostileReceiveStream, DataPayloadsOfEverySizeArePassedOnOrIgnored) {
   EXPECT_EQ(sink.payloads[0], std::vector<uint8_t>(65533, 0x5A));
 }
 
-TEST_F(HostileReceiveStream, CommandsOfEveryCodeAndLyingLengthAreTakenOnlyWhenTheirsAndReadInBounds) {
+TEST_F(HostileReceiveStream,
+       CommandsOfEveryCodeAndLyingLengthAreTakenOnlyWhenTheirsAndReadInBounds) {
   ASSERT_TRUE(rig->Connect());
   const uint8_t modes[] = {0, 1, 2, 4, 0xFF};
   const uint8_t results[] = {0, 1, 0xFF};
@@ -222,12 +222,12 @@ TEST_F(HostileReceiveStream, CommandsOfEveryCodeAndLyingLengthAreTakenOnlyWhenTh
           command->mode = mode;
           command->result = result;
           command->length = length;
-          const bool ours = (code == HX_Cmd_RcvMFormat && mode == HX_CmdMode_Info) ||
-                            (code == HX_Cmd_ChangeSndMFormat && mode == HX_CmdMode_Reply &&
-                             result == 0);
+          const bool ours =
+              (code == HX_Cmd_RcvMFormat && mode == HX_CmdMode_Info) ||
+              (code == HX_Cmd_ChangeSndMFormat && mode == HX_CmdMode_Reply && result == 0);
           ASSERT_EQ(receiver->ProcessCommand(*command), ours)
-              << "code " << code << " mode " << int(mode) << " result " << int(result)
-              << " length " << int(length);
+              << "code " << code << " mode " << int(mode) << " result " << int(result) << " length "
+              << int(length);
         }
       }
     }
