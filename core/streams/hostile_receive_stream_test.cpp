@@ -309,6 +309,48 @@ TEST_F(HostileReceiveStream, FramesOfHostileSizesAreReadInBounds) {
   for (unsigned long size : decoder->FrameSizes()) EXPECT_GE(size, HX_RecvNhpVideoHeader::kSize);
 }
 
+TEST_F(HostileReceiveStream, AbsurdFrameIntervalsAreSurvived) {
+  ASSERT_TRUE(rig->Connect());
+  const int intervals[] = {INT_MIN, -1000, -1, 0, 1, 999, 1000, 1001, INT_MAX};
+  for (int round = 0; round < 3; ++round) {
+    for (int interval : intervals) {
+      SCOPED_TRACE(interval);
+      for (bool key : {true, false}) {
+        auto frame = Block(64, 0);
+        frame[0] = key ? 0 : 1;
+        bool keyNeeded = false;
+        receiver->OnVideoFrameAssembled(frame.get(), 64, interval,
+                                        reinterpret_cast<const HX_RecvNhpVideoHeader*>(frame.get()),
+                                        key, keyNeeded);
+      }
+    }
+  }
+  for (unsigned long size : decoder->FrameSizes()) EXPECT_EQ(size, 64u);
+}
+
+// Announcements that switch the picture back and forth between frames, while the draw thread
+// releases those frames to the decoder: every switch reaches the handler, none with a bad size.
+TEST_F(HostileReceiveStream, PictureSwitchFloodBetweenFrames) {
+  ASSERT_TRUE(rig->Connect());
+  ASSERT_TRUE(receiver->ProcessCommand(*Announcement(Picture(32, 32))));
+  const size_t before = rig->handler->formats().size();
+  constexpr int kSwitches = 2000;
+  for (int i = 0; i < kSwitches; ++i) {
+    EXPECT_TRUE(receiver->ProcessCommand(
+        *Announcement(i % 3 == 2 ? Picture(0xFFFF0000u, 8) : Picture(240 + (i % 3) * 16, 320))));
+    auto frame = Block(300, static_cast<uint8_t>(i));
+    frame[0] = 0;
+    bool keyNeeded = false;
+    receiver->OnVideoFrameAssembled(frame.get(), 300, 33,
+                                    reinterpret_cast<const HX_RecvNhpVideoHeader*>(frame.get()),
+                                    true, keyNeeded);
+  }
+  const auto formats = rig->handler->formats();
+  EXPECT_EQ(formats.size(), before + kSwitches);
+  for (const HX_MediaFormat& f : formats) EXPECT_TRUE(SaneSize(f));
+  for (const HX_MediaFormat& f : decoder->Formats()) EXPECT_TRUE(SaneSize(f));
+}
+
 TEST_F(HostileReceiveStream, AbsurdAudioFormatThenAudioFramesAreSurvived) {
   ASSERT_TRUE(rig->Connect());
   const uint32_t absurd[] = {0, 1, 7999, 0x7FFFFFFF, 0xFFFFFFFF};

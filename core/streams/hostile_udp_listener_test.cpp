@@ -211,6 +211,48 @@ TEST_F(HostileUdpListener, CachedSourceGivenUpInsideItsCallbackLeavesTheHandler)
   ASSERT_TRUE(first.waitFor("four"));
 }
 
+// A handler cannot take, from inside its callback, a source another handler owns; the owner goes
+// on receiving from it.
+TEST_F(HostileUdpListener, OwnedSourceCannotBeTakenAtOnce) {
+  Peer other;
+  Inbox owned;
+  Inbox thief;
+  auto a = owner(peer.address(), &owned);
+  auto b = owner(other.address(), &thief);
+  std::atomic<int> taken{-1};
+  RecordingHandler* raw = b.get();
+  const HXSockAddr coveted = peer.address();
+  b->onRecv = [&, raw, coveted](UDPListenerSocketDescriptor* descriptor,
+                                const HandlerUDP::MsgDescriptor& m) {
+    thief.add(m);
+    taken.store(raw->assocFromAddr(descriptor, coveted, false) ? 1 : 0);
+  };
+  other.sendTo(target(), "grab");
+  ASSERT_TRUE(thief.waitFor("grab"));
+  EXPECT_EQ(taken.load(), 0);
+  peer.sendTo(target(), "mine");
+  ASSERT_TRUE(owned.waitFor("mine"));
+  EXPECT_EQ(thief.texts(), std::vector<std::string>{"grab"});
+}
+
+// A removed handler's timer does not fire: a later, longer timer of another handler does.
+TEST_F(HostileUdpListener, RemovedHandlersTimerNeverFires) {
+  Peer other;
+  Inbox first;
+  Inbox second;
+  auto a = owner(peer.address(), &first);
+  auto b = owner(other.address(), &second);
+  // Both requests from the loop's thread: they run in one queue pass, before the timer can fire.
+  OnLoop([&] {
+    a->startTimer(1, 30);
+    a->DeleteLater();
+  });
+  ASSERT_TRUE(a->log.waitFor("removed"));
+  b->startTimer(2, 300);
+  ASSERT_TRUE(b->log.waitFor("timer 2"));
+  EXPECT_EQ(a->log.count("timer 1"), 0u);
+}
+
 // Two sources that take turns, each with its own handler: every switch replaces
 // the cache.
 TEST_F(HostileUdpListener, AlternatingSourcesKeepTheirOwners) {
@@ -374,6 +416,65 @@ TEST_F(HostileUdpListener, SocketTornDownFromInsideItsOwnDispatch) {
                                      l.rfind("timer", 0) == 0;
                             }),
               0);
+  }
+}
+
+// Three handlers wait to send; the middle one leaves the send list during its first turn, either
+// at once (disabling its readiness) or by asking for its own removal and letting the test's
+// reference go, so that it is destroyed right after its callback. The others go on being served in
+// turn, and the one that left is never served again.
+TEST_F(HostileUdpListener, SenderLeavingDuringItsTurnLeavesTheOthersServed) {
+  const struct {
+    const char* name;
+    bool removeItself;
+  } cases[] = {{"disable", false}, {"remove", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::string order;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::shared_ptr<RecordingHandler>> senders;
+    std::vector<Inbox> inboxes(3);
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(std::make_unique<Peer>());
+      senders.push_back(owner(peers[i]->address(), &inboxes[i]));
+      RecordingHandler* self = senders[i].get();
+      const char name = static_cast<char>('A' + i);
+      const bool removeItself = c.removeItself;
+      senders[i]->onSend = [&mutex, &order, self, name,
+                            removeItself](UDPListenerSocketDescriptor* descriptor) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(name);
+        if (name == 'B' && removeItself) {
+          self->DeleteLater();
+        } else if (name == 'B' || order.size() >= 12) {
+          self->setSendState(descriptor, false);
+        }
+      };
+    }
+    std::weak_ptr<RecordingHandler> middle = senders[1];
+    const uint32_t ids[] = {senders[0]->getHandlerUdpId(), senders[1]->getHandlerUdpId(),
+                            senders[2]->getHandlerUdpId()};
+    if (c.removeItself) senders[1].reset();
+    // All three ask in one queue pass, in order.
+    OnLoop([&] {
+      for (uint32_t id : ids) connector->setSendState(id, true);
+    });
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return order.size() >= 13;
+        },
+        10000));
+    drain();
+    std::lock_guard<std::mutex> lock(mutex);
+    // The turn that reaches 12 takes its handler out, the other one's next turn the last one.
+    EXPECT_EQ(order.size(), 13u) << order;
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'B'), 1) << order;
+    if (!c.removeItself) EXPECT_EQ(order.substr(0, 7), "ABCACAC");
+    EXPECT_GE(std::count(order.begin(), order.end(), 'A'), 5) << order;
+    EXPECT_GE(std::count(order.begin(), order.end(), 'C'), 5) << order;
+    if (c.removeItself) EXPECT_TRUE(WaitFor([&] { return middle.expired(); }, 10000));
   }
 }
 
