@@ -514,7 +514,6 @@ TEST_F(HostileUdpListener, HandlerReleasedInsideItsOwnCallbackIsGoneCleanly) {
     auto handler = std::make_shared<UdpDirectHandler>(connector.get(), 7);
     handler->setDataCallback(leaving);
     handler->setRegistratorCallback(leaving);
-    // A timer and send readiness that the removal has to take down with it.
     connector->registerHandler(handler, socketId, peer.address(), false);
     watched = handler;
   }
@@ -522,6 +521,7 @@ TEST_F(HostileUdpListener, HandlerReleasedInsideItsOwnCallbackIsGoneCleanly) {
   ASSERT_EQ(leaving->assoc.load(), 1);
   auto handler = watched.lock();
   ASSERT_NE(handler, nullptr);
+  // A timer and send readiness that the removal has to take down with it.
   handler->startTimer(3, 60000);
   handler->setSendStateAsync(true);
   handler.reset();
