@@ -13,6 +13,7 @@
 
 #include "core/net/loop/zserver_test_util.h"
 #include "core/streams/send_video_header.h"
+#include "core/streams/sender_base.h"
 #include "core/streams/stream_frame_head.h"
 #include "core/streams/tcp_media_connection.h"
 #include "core/streams/nhp_send_queue.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-using hx::testing::IdStream;
 using hx::testing::TcpMediaRelay;
 using hx::testing::TrialRecorder;
 using hx::testing::WaitFor;
@@ -64,7 +64,8 @@ class TcpSenderHandlerTest : public hx::testing::LoopFixture {
   void SetUp() override {
     LoopFixture::SetUp();
     ASSERT_TRUE(relay.start());
-    stream = std::make_unique<IdStream>(hx::testing::kSenderType);
+    stream = std::make_unique<HX_SenderBase>(clock);
+    stream->SetStreamCapabilites(nullptr, nullptr, nullptr, "sender-7", "receiver-9");
     handler = new HX_SenderTCP(clock);
     stream->setConnectionHandler(handler);
   }
@@ -115,7 +116,7 @@ class TcpSenderHandlerTest : public hx::testing::LoopFixture {
   HX_TickSource clock = [this] { return now.load(); };
   TcpMediaRelay relay;
   TrialRecorder recorder;
-  std::unique_ptr<IdStream> stream;
+  std::unique_ptr<HX_SenderBase> stream;
   HX_SenderTCP* handler = nullptr;
   std::vector<HX_MediaConnectionTrialTCP*> trials;
 };

@@ -15,7 +15,9 @@
 // give back whole (a deciphered head claiming more payload than came out). A read of nothing is a
 // break only when the socket reports the end of the stream or a failure.
 //
-// The streams are reached through their ports (core/streams/tcp_stream_ports.h).
+// The handlers' owners are their streams: a send handler's is always an HX_SenderBase, a receive
+// handler's always an HX_ReceiverBase, whose conference's send stream takes the commands and
+// sender-control frames. A handler without an owner drops what it receives.
 //
 // The shield in use is the secure stream object's when it took the stream key, else the plain
 // one's (frames pass unchanged): a missing or refused key does not stop the stream.
@@ -41,10 +43,9 @@ class HXHelperStreamSecure;
 class HXHelperStreamSimple;
 class HXSecureShield;
 class HX_CommitFrameBase;
+class HX_ReceiverBase;
 class HX_RecvFrameQueueTCPv2;
 class HX_SendFrameQueueTCPv2;
-class HX_TcpReceiveStreamPort;
-class HX_TcpSendStreamPort;
 class HX_VideoFrameAssembler;
 
 class HX_SenderTCP : public HX_SenderStreamNetHandler {
@@ -99,8 +100,6 @@ class HX_SenderTCP : public HX_SenderStreamNetHandler {
   HX_MediaStreamRegularConnection* createRegularFromTrial(
       HX_MediaStreamTrialConnection* trial) override;
 
-  // The send stream's side; set before the stream starts.
-  void setStreamPort(HX_TcpSendStreamPort* port) { m_port = port; }
   HX_SendFrameQueueTCPv2& sendQueue() { return *m_queue; }
   HXSenderPacketManager& packetManager() { return m_packetManager; }
   HX_TcpSendLiveness& liveness() { return m_liveness; }
@@ -117,7 +116,6 @@ class HX_SenderTCP : public HX_SenderStreamNetHandler {
   uint32_t initialBandwidth() const;
 
   HX_TickSource m_clock;
-  HX_TcpSendStreamPort* m_port = nullptr;
   HX_TcpSendLiveness m_liveness;
   HXSenderPacketManager m_packetManager;
   std::unique_ptr<HXHelperStreamSimple> m_plain;
@@ -158,8 +156,6 @@ class HX_ReceiverTCP : public HX_ReceiverStreamNetHandler {
   // One deciphered frame: `head` with Length() payload bytes behind it.
   void onTCPDataReceived(const HX_StreamFrameHead* head);
 
-  // Where received frames go; set before the stream starts.
-  void setStreamPort(HX_TcpReceiveStreamPort* port) { m_port = port; }
   HXReceiverPacketManager& packetManager() { return m_packetManager; }
   // Made by createRegularFromTrial (or ensureBuffers) when missing.
   HX_RecvFrameQueueTCPv2* receiveQueue() { return m_queue.get(); }
@@ -170,10 +166,10 @@ class HX_ReceiverTCP : public HX_ReceiverStreamNetHandler {
  private:
   friend class HXReceiverPacketManager;
   int32_t receiveStep(HXZASocket* socket, HXZADataHandler* handler);
-  void dispatchVideo(const uint8_t* payload, uint16_t length);
+  void dispatchVideo(HX_ReceiverBase& stream, const uint8_t* payload, uint16_t length);
+  HX_ReceiverBase* receiveStream() const;
 
   HX_TickSource m_clock;
-  HX_TcpReceiveStreamPort* m_port = nullptr;
   HXReceiverPacketManager m_packetManager;
   std::unique_ptr<HXHelperStreamSimple> m_plain;
   std::unique_ptr<HXHelperStreamSecure> m_secure;
