@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/conference/model/conference.h"
@@ -20,6 +22,7 @@
 #include "core/streams/stream_frame_head.h"
 #include "core/streams/stream_test_util.h"
 #include "core/streams/tcp_media_connection.h"
+#include "core/streams/tcp_send_queue.h"
 #include "core/streams/tcp_stream_handlers.h"
 #include "core/streams/tcp_stream_test_util.h"
 #include "core/transport/handshake_manager.h"
@@ -30,6 +33,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr int kLimitMs = 30000;
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr const char* kSenderId = "me@t";
 constexpr const char* kPeerId = "peer@t";
@@ -266,14 +270,21 @@ TEST_F(TcpStreamsRelayTest, SendStreamReconnectsWhenTheRelayStopsReading) {
   Connect("");
   ASSERT_EQ(send.supplier->calls.load(), 1);
   relay.setReading(false);
-  // Enough to fill the relay's and the socket's buffers; the rest stays queued.
-  for (int i = 0; i < 400; ++i) {
-    const Bytes audio = Audio(static_cast<uint8_t>(i), 4000);
-    sender->SendAudioStream(audio.data(), audio.size());
-  }
-  // Three checks a second apart find no drain: the stream drops the connection and a new trial
-  // sends its request to the relay.
-  ASSERT_TRUE(WaitFor([&] { return Requests(0).size() >= 2; }));
+  // Audio until the socket takes no more and frames stay queued: from then on nothing is written,
+  // not even the stream's pings.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < 20; ++i) {
+          const Bytes audio = Audio(static_cast<uint8_t>(i), 4000);
+          sender->SendAudioStream(audio.data(), audio.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sendHandler->sendQueue().QueuedFrames() > 20;
+      },
+      kLimitMs));
+  // The checks a second apart find no drain three times: the stream drops the connection and a
+  // new trial sends its request to the relay.
+  ASSERT_TRUE(WaitFor([&] { return Requests(0).size() >= 2; }, kLimitMs));
   EXPECT_GE(send.supplier->calls.load(), 2);
   EXPECT_EQ(receive.supplier->calls.load(), 1);
 }
