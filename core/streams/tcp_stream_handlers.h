@@ -26,7 +26,9 @@
 // notifications; the encrypted part is guarded by the sender's own lock, which the hardware steps
 // take too. AddFrame and PostFrame come from the encoder and audio threads (the send queue
 // serialises itself) and wake the connection under the stream lock. checkConnectionAlive runs on
-// the send stream's job. The receive path needs no lock of its own: one loop thread reads.
+// the send stream's job. The receive path needs no lock of its own: one loop thread reads. A
+// sender-control frame takes the conference's send stream's lock around its command manager; the
+// conference's sender is found without the conference's lock.
 
 #include <cstdint>
 #include <memory>

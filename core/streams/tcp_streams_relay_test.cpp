@@ -67,7 +67,8 @@ Bytes Video(uint8_t counter, bool key, size_t size) {
 template <class Trial>
 class RelayTrials : public HXHandshakeManager::ConnectionSupplier {
  public:
-  RelayTrials(HX_MediaStreamNetHandler* handler, uint16_t port) : m_handler(handler), m_port(port) {}
+  RelayTrials(HX_MediaStreamNetHandler* handler, uint16_t port)
+      : m_handler(handler), m_port(port) {}
   int createStream(HXHandshakeManagerBase::CreateStreamResult& result) override {
     calls.fetch_add(1);
     Trial* trial = Trial::create(m_handler);
