@@ -25,6 +25,10 @@ void HX_Conference::onSenderStart() {
 
 void HX_Conference::onSenderStop() {}
 
+void HX_Conference::onReceiverShuttedDown(const std::string& peerId) {
+  scheduleCheckSavedReceiver(peerId);
+}
+
 bool HX_Conference::calculatePodiumTime(bool onPodium) {
   const uint64_t now = NowMs();
   if (onPodium && m_podiumStart == 0) {
@@ -257,18 +261,6 @@ bool HX_Conference::onReceiverConnected(ConferenceLock&, const std::string& peer
 
 bool HX_Conference::checkSavedReceiver(ConferenceLock&, const std::string& peerId) {
   return m_media.call("checkSavedReceiver", peerId);
-}
-
-bool HX_Conference::peerEndpointsUpdate(ConferenceLock&, const std::string& peerId, bool) {
-  return m_media.call("peerEndpointsUpdate", peerId);
-}
-
-bool HX_Conference::directConnectUdpDone(ConferenceLock&, const std::string& peerId) {
-  return m_media.call("directConnectUdpDone", peerId);
-}
-
-bool HX_Conference::directAccept(const std::string& peerId, int32_t) {
-  return m_media.call("directAccept", peerId);
 }
 
 bool HX_Conference::acceptStreamSender(const std::string& peerId) {
