@@ -185,16 +185,14 @@ bool HX_SenderTCP::writePart(HXZASocket* socket) {
   // Held from GetFrame until the part is written: a queue reset frees the frame.
   HXAutoLock lock(m_partLock);
   HX_CommitFrameBase* frame = m_queue->GetFrame();
-  if (frame == nullptr) return true;
-  if (m_part.frame != frame) {
-    // A new part: enciphered once, however many writes it takes.
-    const uint64_t plain = frame->CurrentPartSize();
-    uint32_t size = 0;
-    const uint8_t* data = m_packetManager.shield()->Encrypt(
-        frame->Buffer(), static_cast<uint32_t>(plain), nullptr, size);
-    if (data == nullptr) return false;
-    m_part = EncryptedFrameWrapper{frame, size, data, 0, plain};
+  // A new part is enciphered once, however many writes it takes.
+  while (frame != nullptr && m_part.frame != frame) {
+    const PartStart start = beginPart(frame);
+    if (start == PartStart::failed) return false;
+    if (start == PartStart::ready) break;
+    frame = m_queue->GetFrame();
   }
+  if (frame == nullptr) return true;
   const size_t n = socket->Send(m_part.data + m_part.written,
                                 static_cast<size_t>(m_part.size - m_part.written), 0);
   if (n == 0 && socket->GetSendStatus() == HXZSendStatus::failed) return false;
@@ -210,6 +208,26 @@ bool HX_SenderTCP::writePart(HXZASocket* socket) {
     m_liveness.onSent(now, n);
   }
   return true;
+}
+
+HX_SenderTCP::PartStart HX_SenderTCP::beginPart(HX_CommitFrameBase* frame) {
+  const uint64_t plain = frame->CurrentPartSize();
+  HXSecureShield* shield = m_packetManager.shield();
+  uint32_t size = 0;
+  const uint8_t* data =
+      shield->Encrypt(frame->Buffer(), static_cast<uint32_t>(plain), nullptr, size);
+  if (data == nullptr) return PartStart::failed;
+  // The secure shield hands back unchanged a part it cannot encipher (near the largest payload
+  // the enciphered form no longer fits the head's length). With a key nothing leaves in clear.
+  const bool in_clear = data == frame->Buffer() && plain > HX_StreamFrameHead::kSize;
+  if (shield == m_secure.get() && in_clear) {
+    ios_log("Dropped a part of %llu bytes on track %d: it cannot leave enciphered",
+            static_cast<unsigned long long>(plain), static_cast<int>(frame->Track()));
+    m_queue->NextPart(plain);
+    return PartStart::dropped;
+  }
+  m_part = EncryptedFrameWrapper{frame, size, data, 0, plain};
+  return PartStart::ready;
 }
 
 void HX_SenderTCP::idleCheck(HXZASocket* socket) {

@@ -4,9 +4,10 @@
 // HX_SenderTCP queues the send stream's frames in the TCP send queue and, through its packet
 // manager (the data manager of the regular connection), writes them part by part. A part is
 // enciphered once with the shield in use and written across as many writable notifications as
-// the socket needs; the queue advances only when the whole part is out. Its liveness check
-// (HX_TcpSendLiveness) declares the connection dead when the socket stops draining. What the far
-// end sends on a send connection is dropped; its close is a break.
+// the socket needs; the queue advances only when the whole part is out. With a key no part leaves
+// in clear: one the cipher cannot cover (its enciphered form would not fit a head) is dropped.
+// Its liveness check (HX_TcpSendLiveness) declares the connection dead when the socket stops
+// draining. What the far end sends on a send connection is dropped; its close is a break.
 //
 // HX_ReceiverTCP's packet manager fills the receive buffer from the socket, cuts stream frames
 // out of it by their 8-byte heads, deciphers them and dispatches them by track to the receive
@@ -109,8 +110,12 @@ class HX_SenderTCP : public HX_SenderStreamNetHandler {
  private:
   friend class HXSenderPacketManager;
   int32_t sendStep(HXZASocket* socket);
+  enum class PartStart { ready, dropped, failed };
   // Writes what the socket takes of the current part; false after a hard failure.
   bool writePart(HXZASocket* socket);
+  // With the part lock held: enciphers the frame's current part as the part to write. A part
+  // that would leave in clear on a keyed stream is dropped from the queue instead.
+  PartStart beginPart(HX_CommitFrameBase* frame);
   // Sending off when nothing is queued; under the stream lock, so that a frame added meanwhile
   // switches it on again after this.
   void idleCheck(HXZASocket* socket);
