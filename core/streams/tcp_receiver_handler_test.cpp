@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -104,10 +105,17 @@ class TcpReceiverHandlerTest : public hx::testing::LoopFixture {
     both.insert(both.end(), tail.begin(), tail.end());
     relay.sendToReceivers(both);
     const std::string fence_line = "audio 4 " + std::to_string(fence);
-    EXPECT_TRUE(WaitFor([&] { return port.has(fence_line); }, kLimitMs));
-    std::vector<std::string> lines = port.take();
+    // Until the fence's own "after" line is in too: it comes a moment after the fence's line.
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (std::string& line : port.take()) lines.push_back(std::move(line));
+          const auto it = std::find(lines.begin(), lines.end(), fence_line);
+          return it != lines.end() && it + 1 != lines.end();
+        },
+        kLimitMs));
     // Drop the fence's own two lines.
-    if (lines.size() >= 2) lines.resize(lines.size() - 2);
+    if (lines.size() >= 2 && lines[lines.size() - 2] == fence_line) lines.resize(lines.size() - 2);
     return lines;
   }
 
