@@ -25,16 +25,18 @@
 #include <thread>
 #include <vector>
 
-#include "core/conference/control/command_manager.h"
+#include "core/base/ios_log.h"
+#include "core/conference/model/conference.h"
 #include "core/media/video/recv_video_header.h"
 #include "core/net/loop/zserver_test_util.h"
+#include "core/streams/receiver_base.h"
+#include "core/streams/sender_base.h"
 #include "core/streams/stream_command.h"
 #include "core/streams/stream_frame_head.h"
 #include "core/streams/tcp_control_band.h"
 #include "core/streams/tcp_media_connection.h"
 #include "core/streams/tcp_send_queue.h"
 #include "core/streams/tcp_stream_handlers.h"
-#include "core/streams/tcp_stream_ports.h"
 #include "core/streams/tcp_stream_test_util.h"
 #include "core/transport/stream_helper_secure.h"
 #include "core/wire/media_format.h"
@@ -45,12 +47,14 @@
 namespace {
 
 namespace hostile = hx::hostile;
-using hx::testing::IdStream;
+using hx::testing::RecordingReceiver;
+using hx::testing::RecordingSender;
 using hx::testing::TcpMediaRelay;
 using hx::testing::TrialRecorder;
 using hx::testing::WaitFor;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
+using Recorded = hx::testing::Lines;
 using Trial = HX_MediaConnectionTrialTCP;
 
 constexpr int kLimitMs = 10000;
@@ -103,83 +107,53 @@ Bytes RelayStats(uint8_t count, const std::vector<uint8_t>& tracks) {
   return data;
 }
 
-// Records every call of the receive handler as a line of text. Commands are checked against the
-// payload they were cut from: their data must be the frame's own bytes, and nothing past them.
-class RecordingPort : public HX_TcpReceiveStreamPort {
+// The receive stream, recording its entry points as lines of text. Commands are checked against
+// the payload they were cut from: their data must be the frame's own bytes, and nothing past them
+// ("command <code> <data length>", with " foreign bytes" when not).
+class CheckingReceiver : public RecordingReceiver {
  public:
-  void AudioFrameReceived(const uint8_t* frame, size_t size) override {
-    add("audio " + std::to_string(size) + " " + std::to_string(size > 0 ? frame[0] : -1));
-  }
-  void OnVideoFrameAssembled(const uint8_t*, size_t size, int, const HX_RecvNhpVideoHeader*,
-                             bool key, bool&) override {
-    add("video " + std::to_string(size) + (key ? " key" : " delta"));
-  }
-  bool ProcessRecvDataPacket(const uint8_t*, uint16_t size) override {
-    add("data " + std::to_string(size));
-    return true;
-  }
+  explicit CheckingReceiver(Recorded* lines)
+      : RecordingReceiver(lines, "sender-7", "receiver-9"), m_lines(lines) {}
   bool ProcessCommand(const HX_MiscCommand& command) override {
     bool own_bytes = true;
     for (size_t i = 0; i < HX_MiscCommandMaxData; ++i) {
       const uint8_t expected = i < command.length ? PatternByte(4 + i) : 0;
       if (command.data[i] != expected) own_bytes = false;
     }
-    add("command " + std::to_string(command.code) + " " + std::to_string(command.length) +
-        (own_bytes ? "" : " foreign bytes"));
-    return true;
+    m_lines->add("command " + std::to_string(command.code) + " " +
+                 std::to_string(command.length) + (own_bytes ? "" : " foreign bytes"));
+    // This line in place of the recorder's own; the real stream's handling follows.
+    return HX_ReceiverBase::ProcessCommand(command);
   }
-  void afterFrameReceived(int count) override { add("after " + std::to_string(count)); }
-  HX_MediaFormat GetPeerMediaFormat() const override { return HX_MediaFormat(); }
-  void SenderAddCommand(const HX_MiscCommand& command) override {
-    add("sender command " + std::to_string(command.code));
-  }
-  void SenderRequestKeyFrame() override { add("sender key frame"); }
-  void SenderParseCommandMisc(const HX_StreamFrameHead* head) override {
-    add("sender control " + std::to_string(head->Length()));
-    if (commands != nullptr) commands->ParseCommandMisc(head);
-  }
-
-  Lines take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Lines lines;
-    lines.swap(m_lines);
-    return lines;
-  }
-  bool has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::string& l : m_lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
-  // The send stream's command manager, when a test has one.
-  HX_CommandManager* commands = nullptr;
 
  private:
-  void add(std::string line) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(std::move(line));
-  }
-  std::mutex m_mutex;
-  Lines m_lines;
+  Recorded* const m_lines;
 };
 
-// A send stream's command manager that hands relay statistics to a real send handler.
-class ForwardingCommands : public HX_CommandManager {
+// The conference's send stream: its received commands and forced key frames recorded as lines,
+// and the relay statistics it is given with their data length ("sender statistics <length>"),
+// before its real handling (its net handler's bandwidth control takes them).
+class StatisticsSender : public RecordingSender {
  public:
-  explicit ForwardingCommands(HX_SenderTCP& sender) : m_sender(sender) {}
-  bool AddCommand(const HX_MiscCommand&, bool) override { return true; }
-  bool ProcessForceKeyFrame() override { return true; }
-  bool ProcessCommandReplay(const HX_MiscCommand&) override { return true; }
+  explicit StatisticsSender(Recorded* lines) : RecordingSender(lines), m_lines(lines) {}
   bool ProcessControlBandCommand(const HX_MiscCommand& command) override {
-    return m_sender.ProcessControlBandCommand(command);
+    m_lines->add("sender statistics " + std::to_string(command.DataLength()));
+    return HX_SenderBase::ProcessControlBandCommand(command);
   }
-  bool ProcessRestrictBitrate(const conference::ServerBitrateControl&) override { return true; }
-  bool ProcessChangeSndMediaFormat(const HX_MediaFormat&) override { return true; }
 
  private:
-  HX_SenderTCP& m_sender;
+  Recorded* const m_lines;
+};
+
+// A send stream that counts its lost connections.
+class CountingSender : public HX_SenderBase {
+ public:
+  CountingSender() { SetStreamCapabilites(nullptr, nullptr, nullptr, "sender-7", "receiver-9"); }
+  void onNetConnectionDone() override {
+    connectionDone.fetch_add(1);
+    HX_SenderBase::onNetConnectionDone();
+  }
+  std::atomic<int> connectionDone{0};
 };
 
 // Counts the notifications of a regular connection and passes them on to its packet manager.
@@ -228,9 +202,16 @@ class HostileTcpMediaTest : public hx::testing::LoopFixture {
  protected:
   void SetUp() override {
     LoopFixture::SetUp();
-    receiver = std::make_unique<IdStream>(hx::testing::kReceiverType);
+    conference = std::make_shared<HX_Conference>(nullptr, 1, ::conference::DefaultParams());
+    confSender = std::make_shared<StatisticsSender>(&port);
+    confSender->SetStreamCapabilites(nullptr, nullptr, conference.get(), "me@t", "srv");
+    confSendHandler = new HX_SenderTCP();
+    confSender->setConnectionHandler(confSendHandler);
+    conference->setSender(confSender);
+    receiver = std::make_unique<CheckingReceiver>(&port);
+    receiver->SetStreamCapabilites(nullptr, conference.get(), "sender-7", "receiver-9");
+    receiver->setNetworkId("me-3");
     recv = new HX_ReceiverTCP();
-    recv->setStreamPort(&port);
     receiver->setConnectionHandler(recv);
     ASSERT_TRUE(recv->startConnection(""));
     recvRecorder.onDone = [this](HX_NetTrialConnection* done, bool success) {
@@ -243,6 +224,7 @@ class HostileTcpMediaTest : public hx::testing::LoopFixture {
     for (Trial* trial : trials) OnLoop([&] { trial->connRecycle(); });
     for (int peer : peers) close(peer);
     LoopFixture::TearDown();
+    conference->setSender(nullptr);
   }
 
   // What the stream does with a successful trial, on the loop's thread; `counting` (when given)
@@ -301,7 +283,7 @@ class HostileTcpMediaTest : public hx::testing::LoopFixture {
   // socket.
   int ConnectSender() {
     // Earlier streams and counters stay until the end: their connections may still be going.
-    senders.push_back(std::make_unique<IdStream>(hx::testing::kSenderType));
+    senders.push_back(std::make_unique<CountingSender>());
     sender = senders.back().get();
     send = new HX_SenderTCP();
     sender->setConnectionHandler(send);
@@ -326,31 +308,55 @@ class HostileTcpMediaTest : public hx::testing::LoopFixture {
     const uint8_t fence = nextFence++;
     EXPECT_TRUE(hostile::SendAll(peer, Cat({bytes, TcpMediaRelay::MakeFrame(1, Bytes(4, fence))})));
     const std::string fence_line = "audio 4 " + std::to_string(fence);
-    EXPECT_TRUE(WaitFor([&] { return port.has(fence_line); }, kLimitMs)) << "fence " << +fence;
-    Lines lines = port.take();
-    if (lines.size() >= 2 && lines[lines.size() - 2] == fence_line) lines.resize(lines.size() - 2);
+    // Until the fence's own "after" line is in too: it comes a moment after the fence's line.
+    Lines lines;
+    const auto fence_done = [&] {
+      const auto it = std::find(lines.begin(), lines.end(), fence_line);
+      return it != lines.end() && it + 1 != lines.end();
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const Lines more = port.take();
+          lines.insert(lines.end(), more.begin(), more.end());
+          return fence_done();
+        },
+        kLimitMs))
+        << "fence " << +fence;
+    if (fence_done() && lines.size() >= 2 && lines[lines.size() - 2] == fence_line) {
+      lines.resize(lines.size() - 2);
+    }
     return lines;
   }
 
   void ExpectEveryTrialFails(const std::vector<BadAnswer>& answers);
 
-  // The receive stream lost its connection `count` times in all, and no more come.
-  void ExpectBreaks(int count) {
-    EXPECT_TRUE(WaitFor([&] { return receiver->connectionDone.load() >= count; }, kLimitMs));
+  // The receive stream lost its connection once more, and no second report comes; its lines so
+  // far, without that report.
+  Lines ExpectBreak() {
+    EXPECT_TRUE(WaitFor([&] { return port.has("connection done"); }, kLimitMs));
     WaitFor([] { return false; }, 100);  // grace for a second report that must not come
-    EXPECT_EQ(receiver->connectionDone.load(), count);
+    EXPECT_EQ(port.count("connection done"), 1u);
     EXPECT_EQ(recv->connection(), nullptr);
+    Lines lines = port.take();
+    lines.erase(std::remove(lines.begin(), lines.end(), "connection done"), lines.end());
+    return lines;
   }
+  size_t ReceiveBreaks() const { return port.count("connection done"); }
 
   hostile::LoopbackListener listener;
   uint32_t requestVersion = 1;
-  RecordingPort port;
+  Recorded port;
+  std::shared_ptr<HX_Conference> conference;
+  std::shared_ptr<StatisticsSender> confSender;
+  // The conference's send stream's net handler: never connected, its queue's bandwidth control
+  // takes the relay statistics.
+  HX_SenderTCP* confSendHandler = nullptr;
   TrialRecorder recvRecorder;
-  std::unique_ptr<IdStream> receiver;
+  std::unique_ptr<CheckingReceiver> receiver;
   HX_ReceiverTCP* recv = nullptr;
   TrialRecorder sendRecorder;
-  std::vector<std::unique_ptr<IdStream>> senders;
-  IdStream* sender = nullptr;
+  std::vector<std::unique_ptr<CountingSender>> senders;
+  CountingSender* sender = nullptr;
   HX_SenderTCP* send = nullptr;
   std::vector<std::unique_ptr<CountingManager>> countings;
   CountingManager* counting = nullptr;
@@ -374,8 +380,10 @@ TEST_F(HostileTcpMediaTest, FramesCutAtEveryByteArriveWholeAndOnce) {
                             TcpMediaRelay::MakeFrame(254, command), Ping(),
                             TcpMediaRelay::MakeFrame(3, Pattern(9)),
                             TcpMediaRelay::MakeFrame(255, Pattern(5))});
-  const Lines expected{"audio 33 1", "after 1",   "data 12",          "after 1", "command 3 4",
-                       "after 1",    "after 1",   "sender control 5", "after 1"};
+  // The receive stream does not take command 3: the conference's sender gets it.
+  const Lines expected{"audio 33 1", "after 1", "data 12", "after 1", "command 3 4",
+                       "sender command 3", "after 1", "after 1", "sender statistics 5",
+                       "after 1"};
   for (size_t cut = 1; cut < stream.size(); ++cut) {
     ASSERT_TRUE(hostile::SendAll(peer, stream.data(), cut));
     // Only so that the two writes leave as two segments; nothing is asserted on time.
@@ -449,16 +457,19 @@ TEST_F(HostileTcpMediaTest, MixedSizesUpToTheLargestPassTheReceiveBufferInOrder)
 TEST_F(HostileTcpMediaTest, ControlAndCommandFramesOfEveryAwkwardLength) {
   const int peer = ConnectReceiver();
   ASSERT_NE(peer, -1);
+  constexpr uint16_t kData = HX_MiscCommandMaxData;
   for (uint16_t length : {0, 1, 3, 4, 250, 251, 252, 253, 254, 255}) {
-    // Sender control: a ping when empty, else handed to the send stream with its length.
+    // Sender control: a ping when empty, a key-frame request of one byte, else statistics handed
+    // to the send stream with their length (a command's data holds at most 250 bytes).
     const Lines control = Through(peer, TcpMediaRelay::MakeFrame(255, Pattern(length)));
-    const Lines expected = length == 0
-                               ? Lines{"after 1"}
-                               : Lines{"sender control " + std::to_string(length), "after 1"};
-    EXPECT_EQ(control, expected)
-        << "control " << length;
+    const std::string statistics = "sender statistics " + std::to_string(std::min(length, kData));
+    const Lines expected = length == 0   ? Lines{"after 1"}
+                           : length == 1 ? Lines{"sender forced key frame", "after 1"}
+                                         : Lines{statistics, "after 1"};
+    EXPECT_EQ(control, expected) << "control " << length;
 
-    // Commands: code 9 and a length byte that tells the truth or lies.
+    // Commands: code 9 and a length byte that tells the truth or lies. The receive stream takes
+    // neither code: the conference's sender gets them.
     for (int claimed : {0, 1, int(length) - 4, 250, 251, 255}) {
       if (claimed < 0) continue;
       Bytes payload = Pattern(length);
@@ -469,11 +480,14 @@ TEST_F(HostileTcpMediaTest, ControlAndCommandFramesOfEveryAwkwardLength) {
                                 std::to_string(claimed);
       if (length >= 4 && length <= 254) {
         const size_t data = std::min<size_t>({size_t(claimed), 250, size_t(length) - 4});
-        EXPECT_EQ(lines, (Lines{"command 9 " + std::to_string(data), "after 1"})) << trace;
+        EXPECT_EQ(lines,
+                  (Lines{"command 9 " + std::to_string(data), "sender command 9", "after 1"}))
+            << trace;
       } else {
         // Not a command: dropped, or an empty one that carries none of the frame's bytes.
         const bool dropped = lines == Lines{"after 1"} || lines.empty();
-        EXPECT_TRUE(dropped || lines == (Lines{"command 0 0", "after 1"})) << trace;
+        EXPECT_TRUE(dropped || lines == (Lines{"command 0 0", "sender command 0", "after 1"}))
+            << trace;
       }
     }
   }
@@ -491,7 +505,7 @@ TEST_F(HostileTcpMediaTest, FloodOfPingsCountsEveryOne) {
   const Lines lines = Through(peer, flood);
   EXPECT_EQ(lines.size(), kPings);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "after 1"), long(kPings));
-  EXPECT_EQ(receiver->connectionDone.load(), 0);
+  EXPECT_EQ(ReceiveBreaks(), 0u);
 }
 
 // The video parts of one frame: part i carries `chunks[i]` frame-data bytes and the trailer
@@ -578,15 +592,12 @@ TEST_F(HostileTcpMediaTest, VideoPartsThatLieAboutTheirFrameStayWithinTheirBytes
     }
     good_after(c.name);
   }
-  EXPECT_EQ(receiver->connectionDone.load(), 0);
+  EXPECT_EQ(ReceiveBreaks(), 0u);
 }
 
 // Relay statistics reach the send stream's bandwidth control through the receive connection;
 // entries the statistics claim but do not carry are not read.
 TEST_F(HostileTcpMediaTest, RelayStatisticsWithLyingEntryCountsReachOnlyCarriedEntries) {
-  HX_SenderTCP statistics_sink;
-  ForwardingCommands commands(statistics_sink);
-  port.commands = &commands;
   const int peer = ConnectReceiver();
   ASSERT_NE(peer, -1);
 
@@ -611,16 +622,15 @@ TEST_F(HostileTcpMediaTest, RelayStatisticsWithLyingEntryCountsReachOnlyCarriedE
   };
   for (const Case& c : cases) {
     const Lines lines = Through(peer, TcpMediaRelay::MakeFrame(255, c.payload));
-    EXPECT_EQ(lines, (Lines{"sender control " + std::to_string(c.payload.size()), "after 1"}))
-        << c.name;
-    HX_SendFrameQueueTCPv2& queue = statistics_sink.sendQueue();
+    const size_t data = std::min<size_t>(c.payload.size(), HX_MiscCommandMaxData);
+    EXPECT_EQ(lines, (Lines{"sender statistics " + std::to_string(data), "after 1"})) << c.name;
+    HX_SendFrameQueueTCPv2& queue = confSendHandler->sendQueue();
     queue.Lock();
     const auto& tracks = queue.Control().Tracks();
     for (unsigned track : c.present) EXPECT_EQ(tracks.count(track), 1u) << c.name << " " << track;
     for (unsigned track : c.absent) EXPECT_EQ(tracks.count(track), 0u) << c.name << " " << track;
     queue.Unlock();
   }
-  port.commands = nullptr;
 }
 
 TEST_F(HostileTcpMediaTest, GarbageAfterAGoodFrameThenCloseBreaksOnce) {
@@ -631,7 +641,6 @@ TEST_F(HostileTcpMediaTest, GarbageAfterAGoodFrameThenCloseBreaksOnce) {
       {"all zeros: empty frames of track 0 and a stub", Bytes(100, 0)},
       {"a head claiming more than ever comes", Cat({Head(65535, 1), Pattern(10)})},
   };
-  int breaks = 0;
   for (const auto& [name, junk] : garbage) {
     SCOPED_TRACE(name);
     const int peer = ConnectReceiver();
@@ -639,8 +648,7 @@ TEST_F(HostileTcpMediaTest, GarbageAfterAGoodFrameThenCloseBreaksOnce) {
     EXPECT_TRUE(hostile::SendAll(peer, Cat({TcpMediaRelay::MakeFrame(1, Pattern(20)), junk})));
     EXPECT_TRUE(WaitFor([&] { return port.has("audio 20 1"); }, kLimitMs));
     shutdown(peer, SHUT_WR);
-    ExpectBreaks(++breaks);
-    const Lines lines = port.take();
+    const Lines lines = ExpectBreak();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "audio 20 1");
     EXPECT_EQ(lines[1], "after 1");
@@ -649,7 +657,6 @@ TEST_F(HostileTcpMediaTest, GarbageAfterAGoodFrameThenCloseBreaksOnce) {
 
 TEST_F(HostileTcpMediaTest, CloseOrResetInTheMiddleOfAFrameBreaksOnceAndDeliversNoneOfIt) {
   const Bytes frame = TcpMediaRelay::MakeFrame(1, Pattern(200));
-  int breaks = 0;
   for (size_t cut : {size_t(3), size_t(8), size_t(108), frame.size() - 1}) {
     for (bool reset : {false, true}) {
       SCOPED_TRACE(std::to_string(cut) + (reset ? " reset" : " close"));
@@ -664,8 +671,7 @@ TEST_F(HostileTcpMediaTest, CloseOrResetInTheMiddleOfAFrameBreaksOnceAndDelivers
       } else {
         shutdown(peer, SHUT_WR);
       }
-      ExpectBreaks(++breaks);
-      EXPECT_EQ(port.take(), Lines{"after 1"});
+      EXPECT_EQ(ExpectBreak(), Lines{"after 1"});
     }
   }
 }
@@ -682,8 +688,7 @@ TEST_F(HostileTcpMediaTest, FramesJustBeforeTheCloseAreDeliveredBeforeTheBreak) 
   }
   EXPECT_TRUE(hostile::SendAll(peer, Cat({last, Ping()})));
   shutdown(peer, SHUT_WR);
-  ExpectBreaks(1);
-  EXPECT_EQ(port.take(), (Lines{"audio 30 1", "after 1", "audio 30 2", "after 1", "audio 30 3",
+  EXPECT_EQ(ExpectBreak(), (Lines{"audio 30 1", "after 1", "audio 30 2", "after 1", "audio 30 3",
                                 "after 1", "after 1"}));
 }
 
@@ -730,7 +735,7 @@ TEST_F(HostileTcpMediaTest, UndecipherableFramesOnAKeyedStreamStayWithinTheirByt
       EXPECT_LE(got, length);
     }
   }
-  EXPECT_EQ(receiver->connectionDone.load(), 0);
+  EXPECT_EQ(ReceiveBreaks(), 0u);
 }
 
 // ---- The handshake ----------------------------------------------------------------------------
@@ -962,13 +967,13 @@ TEST_F(HostileTcpMediaTest, NextConnectionStartsAtAFrameBoundaryAfterAResetMidPa
   }
 }
 
-// On a keyed stream no frame goes out in clear, whatever its size: near the largest payload the
-// enciphered form no longer fits a head, and such a frame must not leave as it is.
-// Observed: commands of 65520 and 65535 bytes reach the relay unenciphered, byte for byte (their
-// enciphered form would pass 65535 bytes and the shield hands them on unchanged); 65519 is fine.
-TEST_F(HostileTcpMediaTest, DISABLED_KeyedSenderNeverSendsAFrameInClear) {
+// On a keyed stream no frame goes out in clear, whatever its size. Near the largest payload the
+// enciphered form no longer fits a head (from 65520 bytes on) and the shield hands the frame back
+// unchanged: such a frame is dropped, the frames behind it still go out, and every frame that fits
+// arrives enciphered and deciphers to what was added.
+TEST_F(HostileTcpMediaTest, KeyedSenderNeverSendsAFrameInClear) {
   constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-  senders.push_back(std::make_unique<IdStream>(hx::testing::kSenderType));
+  senders.push_back(std::make_unique<CountingSender>());
   sender = senders.back().get();
   send = new HX_SenderTCP();
   sender->setConnectionHandler(send);
@@ -982,8 +987,15 @@ TEST_F(HostileTcpMediaTest, DISABLED_KeyedSenderNeverSendsAFrameInClear) {
   ASSERT_TRUE(hostile::SendAll(peer, GoodAnswer()));
   ASSERT_TRUE(WaitFor([&] { return send->connection() != nullptr; }, kLimitMs));
 
+  HXHelperStreamSecure cipher;
+  ASSERT_TRUE(cipher.SetCryptoKey(kKey));
+  Recorded log;
+  hx::SetLogSink([&log](const std::string& line) {
+    if (line.rfind("Dropped a part", 0) == 0) log.add(line);
+  });
   for (size_t size : {size_t(1000), size_t(65519), size_t(65520), size_t(65535)}) {
     SCOPED_TRACE(size);
+    const bool fits = size < 65520;
     Bytes command = Pattern(size);
     command[0] = 9;
     ASSERT_TRUE(send->AddFrame(254, command.size(), command.data(), nullptr, 1));
@@ -991,13 +1003,31 @@ TEST_F(HostileTcpMediaTest, DISABLED_KeyedSenderNeverSendsAFrameInClear) {
     const Bytes fence = Cat({Bytes(4, 0), Bytes(20, 0x33)});
     ASSERT_TRUE(send->AddFrame(1, fence.size(), fence.data(), nullptr, 2));
     bool fenced = false;
+    int commands = 0;
     while (!fenced) {
       const std::vector<ReadFrame> one = ReadFrames(peer, 1);
       ASSERT_EQ(one.size(), 1u);
-      EXPECT_FALSE(one[0].payload == command) << "a command went out in clear";
-      fenced = one[0].track == 1;
+      const ReadFrame& frame = one[0];
+      EXPECT_FALSE(frame.payload == command) << "a command went out in clear";
+      fenced = frame.track == 1;
+      if (frame.track != 254) continue;
+      ++commands;
+      const Bytes whole = TcpMediaRelay::MakeFrame(254, frame.payload);
+      uint32_t plain_size = 0;
+      const uint8_t* plain =
+          cipher.Decrypt(whole.data(), uint32_t(whole.size()), nullptr, plain_size, true);
+      ASSERT_NE(plain, nullptr);
+      EXPECT_TRUE(Bytes(plain + 8, plain + plain_size) == command) << "not the command added";
     }
+    EXPECT_EQ(commands, fits ? 1 : 0);
   }
+  hx::SetLogSink(nullptr);
+  // Each dropped command is told of once.
+  const auto dropped = [](size_t frame) {
+    return "Dropped a part of " + std::to_string(frame) +
+           " bytes on track 254: it cannot leave enciphered";
+  };
+  EXPECT_EQ(log.take(), (Lines{dropped(65520 + 8), dropped(65535 + 8)}));
 }
 
 // What a relay sends toward a send connection is read and dropped; the connection stays up and

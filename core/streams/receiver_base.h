@@ -60,22 +60,21 @@ class HX_ReceiverBase : public HX_MediaStreamBase, public HX_ReceiverSignals {
   void onStartDataTransfer() override {}
   bool getStreamConfStat(stream::TConferenceStatistics& out) override;
 
-  // ---- entry points of the net handler (network loop thread)
-  void AudioFrameReceived(const uint8_t* frame, size_t size);
-  // A whole video frame from its frame type on; `interval` is the sender-time distance to the
-  // previous one. Virtual so that a handler's tests can see what the handler hands over.
+  // ---- entry points of the net handler (network loop thread); virtual so that the transport
+  // tests can record what a handler delivers in place of the media path.
+  virtual void AudioFrameReceived(const uint8_t* frame, size_t size);
   virtual void OnVideoFrameAssembled(const uint8_t* frame, size_t size, int interval,
                                      const HX_RecvNhpVideoHeader* header, bool keyFrame,
                                      bool& keyFrameNeeded);
   // A data-track payload: a u16 little-endian value at most 255, then the data. Shorter than 2
   // bytes, or a larger value: ignored. Always true.
-  bool ProcessRecvDataPacket(const uint8_t* bytes, uint16_t size);
+  virtual bool ProcessRecvDataPacket(const uint8_t* bytes, uint16_t size);
   // Takes a peer's format announcement (code 5, mode 4) and a successful reply to a send-format
   // change (code 4, mode 2, result 0): true; a payload too short to read changes nothing. Any other
   // command: false.
-  bool ProcessCommand(const HX_MiscCommand& command);
+  virtual bool ProcessCommand(const HX_MiscCommand& command);
   // After each received frame the conference's own sender processes its received commands.
-  void afterFrameReceived(int count);
+  virtual void afterFrameReceived(int count);
   // The conference's send stream, null without one. Never waits for the conference lock.
   std::shared_ptr<HX_SenderBase> conferenceSender() const;
 

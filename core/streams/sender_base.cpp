@@ -643,6 +643,14 @@ void HX_SenderBase::OnChangeStreamBitrate(uint32_t rate, uint32_t second, uint32
   if (tools != nullptr) tools->OnSendBitrateChanged(rate, second, fps);
 }
 
+uint32_t HX_SenderBase::GetInitialSenderBandwidth() const {
+  const auto type = static_cast<uint32_t>(GetNetworkType());
+  const std::shared_ptr<HX_MediaFormatManagerAdapter> limits = adapter();
+  if (!limits) return HXStreamBitrate::GetInitialSenderBandwidth(0, 0, 0, type);
+  return HXStreamBitrate::GetInitialSenderBandwidth(
+      limits->GetCnfUpLimit(), limits->GetSrvUpLimit(), limits->GetPeerUpLimit(), type);
+}
+
 // ---- roles, capture and queries
 
 void HX_SenderBase::SetRoleVideoCapture(bool on) {

@@ -120,6 +120,9 @@ class HX_SenderBase : public HX_MediaStreamBase,
   void CalcStreamValues(uint32_t video, uint32_t audio, uint32_t data);
   void OnChangeStreamBitrate(uint32_t rate, uint32_t second, uint32_t third, uint32_t fps,
                              uint32_t audioBitsPerSecond) override;
+  // The TCP send handler's first bandwidth guess (kbit/s): from the adapter's upload limits (the
+  // default limit without an adapter) and the stream's network type.
+  uint32_t GetInitialSenderBandwidth() const;
   uint32_t GetSendBitrateInfo() const { return m_sendBitrate.load(); }
   void SetSendBitrateInfo(uint32_t rate) { m_sendBitrate.store(rate); }
 

@@ -1,29 +1,34 @@
 // The TCP receive handler on loopback against the fake TCP media relay: the frames the relay
-// sends (and forwards from a send handler) reach a recording receive-stream port by track; the
-// receive step on a connection with nothing to read leaves it up, and the relay's close breaks
-// it once.
+// sends (and forwards from a send handler) reach the receive stream and its conference's send
+// stream by track (both real streams that record what arrives); the receive step on a connection
+// with nothing to read leaves it up, and the relay's close breaks it once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/media/video/recv_video_header.h"
+#include "core/conference/model/conference.h"
 #include "core/net/loop/zserver_test_util.h"
 #include "core/streams/stream_command.h"
 #include "core/streams/stream_frame_head.h"
 #include "core/streams/tcp_media_connection.h"
 #include "core/streams/tcp_stream_handlers.h"
-#include "core/streams/tcp_stream_ports.h"
+#include "core/streams/stream_test_util.h"
 #include "core/streams/tcp_stream_test_util.h"
 #include "core/wire/media_format.h"
 #include "testing/media_relay/tcp_relay.h"
 
 namespace {
 
-using hx::testing::IdStream;
+using hx::testing::Lines;
+using hx::testing::RecordingReceiver;
+using hx::testing::RecordingSendHandler;
+using hx::testing::RecordingSender;
 using hx::testing::TcpMediaRelay;
 using hx::testing::TrialRecorder;
 using hx::testing::WaitFor;
@@ -31,61 +36,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kLimitMs = 20000;
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
-
-// Records every call as a line of text.
-class RecordingReceivePort : public HX_TcpReceiveStreamPort {
- public:
-  void AudioFrameReceived(const uint8_t* frame, size_t size) override {
-    add("audio " + std::to_string(size) + " " + std::to_string(size > 0 ? frame[0] : -1));
-  }
-  void OnVideoFrameAssembled(const uint8_t*, size_t size, int, const HX_RecvNhpVideoHeader*,
-                             bool keyFrame, bool&) override {
-    add("video " + std::to_string(size) + (keyFrame ? " key" : " delta"));
-  }
-  bool ProcessRecvDataPacket(const uint8_t*, uint16_t size) override {
-    add("data " + std::to_string(size));
-    return true;
-  }
-  bool ProcessCommand(const HX_MiscCommand& command) override {
-    add("command " + std::to_string(command.code));
-    return command.code != 11 && command.code != 12;  // the server's: for the send stream
-  }
-  void afterFrameReceived(int count) override { add("after " + std::to_string(count)); }
-  HX_MediaFormat GetPeerMediaFormat() const override { return HX_MediaFormat(); }
-  void SenderAddCommand(const HX_MiscCommand& command) override {
-    add("sender command " + std::to_string(command.code));
-  }
-  void SenderRequestKeyFrame() override { add("sender key frame"); }
-  void SenderParseCommandMisc(const HX_StreamFrameHead* head) override {
-    add("sender control " + std::to_string(head->Length()));
-  }
-
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> lines;
-    lines.swap(m_lines);
-    return lines;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines.size();
-  }
-  bool has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& l : m_lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  void add(std::string line) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(std::move(line));
-  }
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 // One video part: chunk, then parts left, last part index, frame counter.
 Bytes VideoPart(bool key, size_t bitstream, uint8_t counter) {
@@ -100,9 +50,17 @@ class TcpReceiverHandlerTest : public hx::testing::LoopFixture {
   void SetUp() override {
     LoopFixture::SetUp();
     ASSERT_TRUE(relay.start());
-    stream = std::make_unique<IdStream>(hx::testing::kReceiverType);
+    conference = std::make_shared<HX_Conference>(nullptr, 1, ::conference::DefaultParams());
+    confSender = std::make_shared<RecordingSender>(&port);
+    confSender->SetStreamCapabilites(nullptr, nullptr, conference.get(), "me@t", "srv");
+    sendRecorder = new RecordingSendHandler(&events, &registry);
+    sendRecorder->controlBandTakes = true;
+    confSender->setConnectionHandler(sendRecorder);
+    conference->setSender(confSender);
+    stream = std::make_unique<RecordingReceiver>(&port, "sender-7", "receiver-9");
+    stream->SetStreamCapabilites(nullptr, conference.get(), "sender-7", "receiver-9");
+    stream->setNetworkId("me-3");
     handler = new HX_ReceiverTCP();
-    handler->setStreamPort(&port);
     stream->setConnectionHandler(handler);
   }
   void TearDown() override {
@@ -110,7 +68,10 @@ class TcpReceiverHandlerTest : public hx::testing::LoopFixture {
     if (sender != nullptr) sender->netHandler()->closeConnection();
     for (HX_MediaConnectionTrialTCP* trial : trials) trial->connRecycle();
     LoopFixture::TearDown();
+    conference->setSender(nullptr);
   }
+  // Commands (track 254) the conference's sender handed its net handler.
+  size_t SenderCommands() { return sendRecorder->frames(254).size(); }
 
   // A trial of the handler's kind to the relay; the handler takes the connection over.
   void Connect(HX_MediaStreamNetHandler* net, bool send_side, const std::string& key,
@@ -144,55 +105,90 @@ class TcpReceiverHandlerTest : public hx::testing::LoopFixture {
     both.insert(both.end(), tail.begin(), tail.end());
     relay.sendToReceivers(both);
     const std::string fence_line = "audio 4 " + std::to_string(fence);
-    EXPECT_TRUE(WaitFor([&] { return port.has(fence_line); }, kLimitMs));
-    std::vector<std::string> lines = port.take();
+    // Until the fence's own "after" line is in too: it comes a moment after the fence's line.
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (std::string& line : port.take()) lines.push_back(std::move(line));
+          const auto it = std::find(lines.begin(), lines.end(), fence_line);
+          return it != lines.end() && it + 1 != lines.end();
+        },
+        kLimitMs));
     // Drop the fence's own two lines.
-    if (lines.size() >= 2) lines.resize(lines.size() - 2);
+    if (lines.size() >= 2 && lines[lines.size() - 2] == fence_line) lines.resize(lines.size() - 2);
     return lines;
   }
 
   TcpMediaRelay relay;
   TrialRecorder recorder;
-  RecordingReceivePort port;
-  std::unique_ptr<IdStream> stream;
+  Lines port;
+  hx::testing::Events events;
+  hx::testing::Registry registry;
+  std::shared_ptr<HX_Conference> conference;
+  std::shared_ptr<RecordingSender> confSender;
+  RecordingSendHandler* sendRecorder = nullptr;
+  std::unique_ptr<RecordingReceiver> stream;
   HX_ReceiverTCP* handler = nullptr;
-  std::unique_ptr<IdStream> sender;
+  std::unique_ptr<HX_SenderBase> sender;
   TrialRecorder senderRecorder;
   std::vector<HX_MediaConnectionTrialTCP*> trials;
 };
 
+// The peer's format announcement (code 5, mode 4) with a record too short to read.
+Bytes ShortFormatAnnouncement() {
+  Bytes payload = TcpMediaRelay::ServerCommandPayload(5, Bytes(4, 0));
+  payload[1] = 4;
+  return payload;
+}
+
 TEST_F(TcpReceiverHandlerTest, DispatchByTrack) {
   Connect(handler, false, "", recorder);
+  using Frame = TcpMediaRelay;
   struct Case {
     const char* name;
     Bytes frame;
     std::vector<std::string> lines;
+    size_t keyRequests;  // commands the conference's sender sends for it
   };
+  const std::string key_video =
+      "video " + std::to_string(HX_RecvNhpVideoHeader::kSize + 50) + " key";
   const std::vector<Case> cases{
-      {"ping counts as a frame", TcpMediaRelay::MakeFrame(255, {}), {"after 1"}},
-      {"relay statistics go to the sender",
-       TcpMediaRelay::MakeFrame(255, TcpMediaRelay::StatisticsPayload(300, {{1, 20}, {2, 280}})),
-       {"sender control 33", "after 1"}},
-      {"one control byte asks the sender for a key frame", TcpMediaRelay::MakeFrame(255, {1}),
-       {"sender control 1", "after 1"}},
-      {"audio", TcpMediaRelay::MakeFrame(1, Bytes(33, 7)), {"audio 33 7", "after 1"}},
-      {"data", TcpMediaRelay::MakeFrame(5, Bytes(12, 1)), {"data 12", "after 1"}},
-      {"command the stream takes", TcpMediaRelay::MakeFrame(254, TcpMediaRelay::ServerCommandPayload(3, Bytes(4, 0))),
-       {"command 3", "after 1"}},
-      {"server command 11 goes on to the sender", TcpMediaRelay::MakeFrame(254, TcpMediaRelay::ServerCommandPayload(11, Bytes(8, 1))),
-       {"command 11", "sender command 11", "after 1"}},
-      {"server command 12 goes on to the sender", TcpMediaRelay::MakeFrame(254, TcpMediaRelay::ServerCommandPayload(12, Bytes(8, 2))),
-       {"command 12", "sender command 12", "after 1"}},
-      {"delta frame while waiting for a key frame", TcpMediaRelay::MakeFrame(2, VideoPart(false, 50, 0)),
-       {"sender key frame", "after 1"}},
-      {"key frame", TcpMediaRelay::MakeFrame(2, VideoPart(true, 50, 0)),
-       {"video " + std::to_string(HX_RecvNhpVideoHeader::kSize + 50) + " key", "after 1"}},
-      {"track 0 ignored", TcpMediaRelay::MakeFrame(0, Bytes(9, 1)), {}},
-      {"track 3 ignored", TcpMediaRelay::MakeFrame(3, Bytes(9, 1)), {}},
-      {"track 4 ignored", TcpMediaRelay::MakeFrame(4, {}), {}},
-      {"track 200 ignored", TcpMediaRelay::MakeFrame(200, Bytes(300, 2)), {}},
+      {"ping counts as a frame", Frame::MakeFrame(255, {}), {"after 1"}, 0},
+      {"relay statistics reach the sender's bandwidth control",
+       Frame::MakeFrame(255, Frame::StatisticsPayload(300, {{1, 20}, {2, 280}})),
+       {"sender statistics 10 taken", "after 1"}, 0},
+      {"one control byte asks the sender for a key frame", Frame::MakeFrame(255, {1}),
+       {"sender forced key frame", "after 1"}, 0},
+      {"audio", Frame::MakeFrame(1, Bytes(33, 7)), {"audio 33 7", "after 1"}, 0},
+      {"data", Frame::MakeFrame(5, Bytes(12, 1)), {"data 12", "after 1"}, 0},
+      {"format announcement stays with the receive stream",
+       Frame::MakeFrame(254, ShortFormatAnnouncement()), {"command 5", "after 1"}, 0},
+      {"command the receive stream does not take goes to the sender",
+       Frame::MakeFrame(254, Frame::ServerCommandPayload(3, Bytes(4, 0))),
+       {"command 3", "sender command 3", "after 1"}, 0},
+      {"server command 11 goes on to the sender",
+       Frame::MakeFrame(254, Frame::ServerCommandPayload(11, Bytes(8, 1))),
+       {"command 11", "sender command 11", "after 1"}, 0},
+      {"server command 12 goes on to the sender",
+       Frame::MakeFrame(254, Frame::ServerCommandPayload(12, Bytes(8, 2))),
+       {"command 12", "sender command 12", "after 1"}, 0},
+      {"delta frame while waiting for a key frame", Frame::MakeFrame(2, VideoPart(false, 50, 0)),
+       {"after 1"}, 1},
+      {"key frame", Frame::MakeFrame(2, VideoPart(true, 50, 0)), {key_video, "after 1"}, 0},
+      {"track 0 ignored", Frame::MakeFrame(0, Bytes(9, 1)), {}, 0},
+      {"track 3 ignored", Frame::MakeFrame(3, Bytes(9, 1)), {}, 0},
+      {"track 4 ignored", Frame::MakeFrame(4, {}), {}, 0},
+      {"track 200 ignored", Frame::MakeFrame(200, Bytes(300, 2)), {}, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(Through(c.frame), c.lines) << c.name;
+  for (const Case& c : cases) {
+    const size_t before = SenderCommands();
+    EXPECT_EQ(Through(c.frame), c.lines) << c.name;
+    EXPECT_EQ(SenderCommands() - before, c.keyRequests) << c.name;
+  }
+  // What the sender asked for is a key frame.
+  const auto sent = sendRecorder->frames(254);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].command().code, HX_Cmd_RequestKeyFrame);
 }
 
 TEST_F(TcpReceiverHandlerTest, FrameArrivingByteByByteIsAssembledOnce) {
@@ -211,12 +207,12 @@ TEST_F(TcpReceiverHandlerTest, NothingToReadLeavesItUpAndRelayCloseBreaksOnce) {
     EXPECT_EQ(handler->packetManager().OnReadyRecvImp(tcp, tcp), HXZADataManager::keepGoing);
   });
   EXPECT_EQ(handler->connection(), connection);
-  EXPECT_EQ(stream->connectionDone.load(), 0);
+  EXPECT_EQ(port.count("connection done"), 0u);
 
   relay.closeAll();
-  ASSERT_TRUE(WaitFor([&] { return stream->connectionDone.load() > 0; }, kLimitMs));
+  ASSERT_TRUE(WaitFor([&] { return port.has("connection done"); }, kLimitMs));
   WaitFor([] { return false; }, 100);
-  EXPECT_EQ(stream->connectionDone.load(), 1);
+  EXPECT_EQ(port.count("connection done"), 1u);
   EXPECT_EQ(handler->connection(), nullptr);
 }
 
@@ -226,7 +222,8 @@ TEST_F(TcpReceiverHandlerTest, SendHandlerFramesArriveThroughTheRelay) {
     SCOPED_TRACE(key.empty() ? "plain" : "keyed");
     handler->closeConnection();
     if (sender != nullptr) sender->netHandler()->closeConnection();
-    sender = std::make_unique<IdStream>(hx::testing::kSenderType);
+    sender = std::make_unique<HX_SenderBase>();
+    sender->SetStreamCapabilites(nullptr, nullptr, nullptr, "peer-4", "receiver-9");
     auto* send = new HX_SenderTCP();
     sender->setConnectionHandler(send);
     // The receiver names the sender by its network id.

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/media/format/media_format_adapter.h"
 #include "core/net/loop/zserver_test_util.h"
 #include "core/streams/send_video_header.h"
+#include "core/streams/tcp_control_band.h"
+#include "core/streams/sender_base.h"
 #include "core/streams/stream_frame_head.h"
 #include "core/streams/tcp_media_connection.h"
 #include "core/streams/nhp_send_queue.h"
@@ -26,7 +29,6 @@
 
 namespace {
 
-using hx::testing::IdStream;
 using hx::testing::TcpMediaRelay;
 using hx::testing::TrialRecorder;
 using hx::testing::WaitFor;
@@ -64,7 +66,8 @@ class TcpSenderHandlerTest : public hx::testing::LoopFixture {
   void SetUp() override {
     LoopFixture::SetUp();
     ASSERT_TRUE(relay.start());
-    stream = std::make_unique<IdStream>(hx::testing::kSenderType);
+    stream = std::make_unique<HX_SenderBase>(clock);
+    stream->SetStreamCapabilites(nullptr, nullptr, nullptr, "sender-7", "receiver-9");
     handler = new HX_SenderTCP(clock);
     stream->setConnectionHandler(handler);
   }
@@ -115,7 +118,7 @@ class TcpSenderHandlerTest : public hx::testing::LoopFixture {
   HX_TickSource clock = [this] { return now.load(); };
   TcpMediaRelay relay;
   TrialRecorder recorder;
-  std::unique_ptr<IdStream> stream;
+  std::unique_ptr<HX_SenderBase> stream;
   HX_SenderTCP* handler = nullptr;
   std::vector<HX_MediaConnectionTrialTCP*> trials;
 };
@@ -374,6 +377,39 @@ TEST_F(TcpSenderHandlerTest, FramesFromSeveralThreadsAllArrive) {
   const auto frames = WaitFrames(2 * kEach);
   EXPECT_EQ(Payloads(frames, 1, kKey).size(), static_cast<size_t>(kEach));
   EXPECT_EQ(Payloads(frames, 2, kKey).size(), static_cast<size_t>(kEach));
+}
+
+// Before the hardware, the queue is reset with the send stream's first bandwidth guess: the video
+// track's ceiling starts there.
+TEST(TcpSenderBandwidthTest, QueueStartsFromTheSendStreamsFirstGuess) {
+  struct Case {
+    const char* name;
+    hx::network::type network;
+    int32_t uploadLimit;  // the conference's, kbit/s; 0 for none
+    bool adapter;
+    uint32_t ceiling;
+  };
+  const Case cases[] = {
+      {"no adapter: the default limit", 2, 0, false, 128 * 2 / 3},
+      {"fast network, high limit", 2, 3000, true, 512},
+      {"slow network, high limit", 7, 3000, true, 96},
+      {"two thirds of twice the limit", 7, 120, true, 80},
+      {"never under the floor", 11, 30, true, HXStreamBitrate::kMinInitialBandwidth},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<HX_MediaFormatManagerAdapter> adapter;
+    if (c.adapter) {
+      adapter = std::make_shared<HX_MediaFormatManagerAdapter>();
+      adapter->SetCnfUpLimit(c.uploadLimit);
+    }
+    HX_SenderBase stream;
+    stream.SetStreamCapabilites(nullptr, adapter, nullptr, "sender-7", "receiver-9");
+    stream.setNetworkParam(c.network);
+    auto* handler = new HX_SenderTCP();
+    stream.setConnectionHandler(handler);
+    ASSERT_TRUE(handler->beforeAcquireHardware()) << c.name;
+    EXPECT_EQ(handler->sendQueue().Control().Track(2).maximum, c.ceiling) << c.name;
+  }
 }
 
 }  // namespace

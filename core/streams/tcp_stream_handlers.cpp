@@ -4,10 +4,11 @@
 #include "core/media/video/receive/frame_assembler.h"
 #include "core/streams/media_stream_base.h"
 #include "core/streams/media_stream_connection.h"
+#include "core/streams/receiver_base.h"
+#include "core/streams/sender_base.h"
 #include "core/streams/stream_command.h"
 #include "core/streams/tcp_media_connection.h"
 #include "core/streams/tcp_send_queue.h"
-#include "core/streams/tcp_stream_ports.h"
 #include "core/wire/media_format.h"
 #include "core/transport/stream_helper_secure.h"
 #include "core/transport/stream_helper_simple.h"
@@ -168,7 +169,9 @@ HX_MediaStreamRegularConnection* HX_SenderTCP::createRegularFromTrial(
 }
 
 uint32_t HX_SenderTCP::initialBandwidth() const {
-  return m_port != nullptr ? m_port->GetInitialSenderBandwidth() : 0;
+  // A send handler's owner is always the send stream.
+  const auto* stream = static_cast<const HX_SenderBase*>(owner());
+  return stream != nullptr ? stream->GetInitialSenderBandwidth() : 0;
 }
 
 int32_t HX_SenderTCP::sendStep(HXZASocket* socket) {
@@ -182,16 +185,14 @@ bool HX_SenderTCP::writePart(HXZASocket* socket) {
   // Held from GetFrame until the part is written: a queue reset frees the frame.
   HXAutoLock lock(m_partLock);
   HX_CommitFrameBase* frame = m_queue->GetFrame();
-  if (frame == nullptr) return true;
-  if (m_part.frame != frame) {
-    // A new part: enciphered once, however many writes it takes.
-    const uint64_t plain = frame->CurrentPartSize();
-    uint32_t size = 0;
-    const uint8_t* data = m_packetManager.shield()->Encrypt(
-        frame->Buffer(), static_cast<uint32_t>(plain), nullptr, size);
-    if (data == nullptr) return false;
-    m_part = EncryptedFrameWrapper{frame, size, data, 0, plain};
+  // A new part is enciphered once, however many writes it takes.
+  while (frame != nullptr && m_part.frame != frame) {
+    const PartStart start = beginPart(frame);
+    if (start == PartStart::failed) return false;
+    if (start == PartStart::ready) break;
+    frame = m_queue->GetFrame();
   }
+  if (frame == nullptr) return true;
   const size_t n = socket->Send(m_part.data + m_part.written,
                                 static_cast<size_t>(m_part.size - m_part.written), 0);
   if (n == 0 && socket->GetSendStatus() == HXZSendStatus::failed) return false;
@@ -207,6 +208,26 @@ bool HX_SenderTCP::writePart(HXZASocket* socket) {
     m_liveness.onSent(now, n);
   }
   return true;
+}
+
+HX_SenderTCP::PartStart HX_SenderTCP::beginPart(HX_CommitFrameBase* frame) {
+  const uint64_t plain = frame->CurrentPartSize();
+  HXSecureShield* shield = m_packetManager.shield();
+  uint32_t size = 0;
+  const uint8_t* data =
+      shield->Encrypt(frame->Buffer(), static_cast<uint32_t>(plain), nullptr, size);
+  if (data == nullptr) return PartStart::failed;
+  // The secure shield hands back unchanged a part it cannot encipher (near the largest payload
+  // the enciphered form no longer fits the head's length). With a key nothing leaves in clear.
+  const bool in_clear = data == frame->Buffer() && plain > HX_StreamFrameHead::kSize;
+  if (shield == m_secure.get() && in_clear) {
+    ios_log("Dropped a part of %llu bytes on track %d: it cannot leave enciphered",
+            static_cast<unsigned long long>(plain), static_cast<int>(frame->Track()));
+    m_queue->NextPart(plain);
+    return PartStart::dropped;
+  }
+  m_part = EncryptedFrameWrapper{frame, size, data, 0, plain};
+  return PartStart::ready;
 }
 
 void HX_SenderTCP::idleCheck(HXZASocket* socket) {
@@ -276,8 +297,9 @@ HX_MediaStreamRegularConnection* HX_ReceiverTCP::createRegularFromTrial(
   }
   connection->setDataManager(&m_packetManager);
   ensureBuffers();
-  if (m_port != nullptr) {
-    const HX_MediaFormat format = m_port->GetPeerMediaFormat();
+  if (HX_ReceiverBase* stream = receiveStream()) {
+    HX_MediaFormat format;
+    stream->getMediaFormat(format);
     m_assembler->Reset(format.width, format.height, true);
   }
   return connection;
@@ -314,8 +336,13 @@ int32_t HX_ReceiverTCP::receiveStep(HXZASocket* socket, HXZADataHandler* handler
   return HXZADataManager::keepGoing;
 }
 
+HX_ReceiverBase* HX_ReceiverTCP::receiveStream() const {
+  // A receive handler's owner is always a receive stream.
+  return static_cast<HX_ReceiverBase*>(owner());
+}
+
 void HX_ReceiverTCP::onTCPDataReceived(const HX_StreamFrameHead* head) {
-  HX_TcpReceiveStreamPort* stream = m_port;
+  HX_ReceiverBase* stream = receiveStream();
   if (stream == nullptr) return;
   const uint8_t* payload = head->Payload();
   const uint16_t length = head->Length();
@@ -324,19 +351,27 @@ void HX_ReceiverTCP::onTCPDataReceived(const HX_StreamFrameHead* head) {
       stream->AudioFrameReceived(payload, length);
       break;
     case kTrackVideo:
-      dispatchVideo(payload, length);
+      dispatchVideo(*stream, payload, length);
       break;
     case kTrackData:
       stream->ProcessRecvDataPacket(payload, length);
       break;
     case kTrackCommand: {
       const HX_MiscCommand command(head);
-      if (!stream->ProcessCommand(command)) stream->SenderAddCommand(command);
+      if (!stream->ProcessCommand(command)) {
+        if (const auto sender = stream->conferenceSender()) sender->AddCommand(command, false);
+      }
       break;
     }
     case kTrackControl:
       // An empty frame is the far end's ping: it only counts as received.
-      if (length != 0) stream->SenderParseCommandMisc(head);
+      if (length != 0) {
+        if (const auto sender = stream->conferenceSender()) {
+          // The command manager's lists are guarded by its stream's lock.
+          HXAutoLock lock(sender->getStreamLock());
+          sender->ParseCommandMisc(head);
+        }
+      }
       break;
     default:
       return;
@@ -344,8 +379,8 @@ void HX_ReceiverTCP::onTCPDataReceived(const HX_StreamFrameHead* head) {
   stream->afterFrameReceived(1);
 }
 
-void HX_ReceiverTCP::dispatchVideo(const uint8_t* payload, uint16_t length) {
-  HX_TcpReceiveStreamPort* stream = m_port;
+void HX_ReceiverTCP::dispatchVideo(HX_ReceiverBase& stream, const uint8_t* payload,
+                                   uint16_t length) {
   ensureBuffers();
   bool need_key = false;
   if (m_assembler->PushFrame(payload, length, need_key)) {
@@ -356,9 +391,10 @@ void HX_ReceiverTCP::dispatchVideo(const uint8_t* payload, uint16_t length) {
     bool key = false;
     m_assembler->getFrame(frame, size, time, header, key);
     need_key = false;
-    stream->OnVideoFrameAssembled(frame, size, static_cast<int>(time), header, key, need_key);
+    stream.OnVideoFrameAssembled(frame, size, static_cast<int>(time), header, key, need_key);
   }
-  if (need_key) stream->SenderRequestKeyFrame();
+  if (!need_key) return;
+  if (const auto sender = stream.conferenceSender()) sender->RequestKeyFrame();
 }
 
 int32_t HX_ReceiverTCP::HXReceiverPacketManager::OnReadyRecvImp(HXZASocket* socket,

@@ -4,9 +4,10 @@
 // HX_SenderTCP queues the send stream's frames in the TCP send queue and, through its packet
 // manager (the data manager of the regular connection), writes them part by part. A part is
 // enciphered once with the shield in use and written across as many writable notifications as
-// the socket needs; the queue advances only when the whole part is out. Its liveness check
-// (HX_TcpSendLiveness) declares the connection dead when the socket stops draining. What the far
-// end sends on a send connection is dropped; its close is a break.
+// the socket needs; the queue advances only when the whole part is out. With a key no part leaves
+// in clear: one the cipher cannot cover (its enciphered form would not fit a head) is dropped.
+// Its liveness check (HX_TcpSendLiveness) declares the connection dead when the socket stops
+// draining. What the far end sends on a send connection is dropped; its close is a break.
 //
 // HX_ReceiverTCP's packet manager fills the receive buffer from the socket, cuts stream frames
 // out of it by their 8-byte heads, deciphers them and dispatches them by track to the receive
@@ -15,7 +16,9 @@
 // give back whole (a deciphered head claiming more payload than came out). A read of nothing is a
 // break only when the socket reports the end of the stream or a failure.
 //
-// The streams are reached through their ports (core/streams/tcp_stream_ports.h).
+// The handlers' owners are their streams: a send handler's is always an HX_SenderBase, a receive
+// handler's always an HX_ReceiverBase, whose conference's send stream takes the commands and
+// sender-control frames. A handler without an owner drops what it receives.
 //
 // The shield in use is the secure stream object's when it took the stream key, else the plain
 // one's (frames pass unchanged): a missing or refused key does not stop the stream.
@@ -24,7 +27,9 @@
 // notifications; the encrypted part is guarded by the sender's own lock, which the hardware steps
 // take too. AddFrame and PostFrame come from the encoder and audio threads (the send queue
 // serialises itself) and wake the connection under the stream lock. checkConnectionAlive runs on
-// the send stream's job. The receive path needs no lock of its own: one loop thread reads.
+// the send stream's job. The receive path needs no lock of its own: one loop thread reads. A
+// sender-control frame takes the conference's send stream's lock around its command manager; the
+// conference's sender is found without the conference's lock.
 
 #include <cstdint>
 #include <memory>
@@ -41,10 +46,9 @@ class HXHelperStreamSecure;
 class HXHelperStreamSimple;
 class HXSecureShield;
 class HX_CommitFrameBase;
+class HX_ReceiverBase;
 class HX_RecvFrameQueueTCPv2;
 class HX_SendFrameQueueTCPv2;
-class HX_TcpReceiveStreamPort;
-class HX_TcpSendStreamPort;
 class HX_VideoFrameAssembler;
 
 class HX_SenderTCP : public HX_SenderStreamNetHandler {
@@ -99,8 +103,6 @@ class HX_SenderTCP : public HX_SenderStreamNetHandler {
   HX_MediaStreamRegularConnection* createRegularFromTrial(
       HX_MediaStreamTrialConnection* trial) override;
 
-  // The send stream's side; set before the stream starts.
-  void setStreamPort(HX_TcpSendStreamPort* port) { m_port = port; }
   HX_SendFrameQueueTCPv2& sendQueue() { return *m_queue; }
   HXSenderPacketManager& packetManager() { return m_packetManager; }
   HX_TcpSendLiveness& liveness() { return m_liveness; }
@@ -108,8 +110,12 @@ class HX_SenderTCP : public HX_SenderStreamNetHandler {
  private:
   friend class HXSenderPacketManager;
   int32_t sendStep(HXZASocket* socket);
+  enum class PartStart { ready, dropped, failed };
   // Writes what the socket takes of the current part; false after a hard failure.
   bool writePart(HXZASocket* socket);
+  // With the part lock held: enciphers the frame's current part as the part to write. A part
+  // that would leave in clear on a keyed stream is dropped from the queue instead.
+  PartStart beginPart(HX_CommitFrameBase* frame);
   // Sending off when nothing is queued; under the stream lock, so that a frame added meanwhile
   // switches it on again after this.
   void idleCheck(HXZASocket* socket);
@@ -117,7 +123,6 @@ class HX_SenderTCP : public HX_SenderStreamNetHandler {
   uint32_t initialBandwidth() const;
 
   HX_TickSource m_clock;
-  HX_TcpSendStreamPort* m_port = nullptr;
   HX_TcpSendLiveness m_liveness;
   HXSenderPacketManager m_packetManager;
   std::unique_ptr<HXHelperStreamSimple> m_plain;
@@ -158,8 +163,6 @@ class HX_ReceiverTCP : public HX_ReceiverStreamNetHandler {
   // One deciphered frame: `head` with Length() payload bytes behind it.
   void onTCPDataReceived(const HX_StreamFrameHead* head);
 
-  // Where received frames go; set before the stream starts.
-  void setStreamPort(HX_TcpReceiveStreamPort* port) { m_port = port; }
   HXReceiverPacketManager& packetManager() { return m_packetManager; }
   // Made by createRegularFromTrial (or ensureBuffers) when missing.
   HX_RecvFrameQueueTCPv2* receiveQueue() { return m_queue.get(); }
@@ -170,10 +173,10 @@ class HX_ReceiverTCP : public HX_ReceiverStreamNetHandler {
  private:
   friend class HXReceiverPacketManager;
   int32_t receiveStep(HXZASocket* socket, HXZADataHandler* handler);
-  void dispatchVideo(const uint8_t* payload, uint16_t length);
+  void dispatchVideo(HX_ReceiverBase& stream, const uint8_t* payload, uint16_t length);
+  HX_ReceiverBase* receiveStream() const;
 
   HX_TickSource m_clock;
-  HX_TcpReceiveStreamPort* m_port = nullptr;
   HXReceiverPacketManager m_packetManager;
   std::unique_ptr<HXHelperStreamSimple> m_plain;
   std::unique_ptr<HXHelperStreamSecure> m_secure;
