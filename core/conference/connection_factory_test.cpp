@@ -17,11 +17,15 @@
 #include "core/conference/tcp_handshake_manager.h"
 #include "core/conference/udp_direct_handshake_manager.h"
 #include "core/net/loop/zserver_test_util.h"
+#include "core/streams/receiver_base.h"
+#include "core/streams/sender_base.h"
+#include "core/streams/tcp_media_connection.h"
 #include "core/streams/tcp_stream_handlers.h"
 #include "core/streams/udp_receiver_handlers.h"
 #include "core/streams/udp_sender_direct.h"
 #include "core/streams/udp_sender_mcast.h"
 #include "core/streams/udp_test_util.h"
+#include "core/wire/endpoint_record.h"
 
 namespace hx::testing {
 namespace {
@@ -63,6 +67,18 @@ const Case kCases[] = {
 
 class ConnectionFactory : public LoopFixture {};
 
+// One step of an installed TCP manager.
+int TcpStep(HXHandshakeManagerBase* manager, HXHandshakeManagerBase::CreateStreamResult& result) {
+  if (auto* sender = dynamic_cast<SenderHandshakeManagerDC*>(manager)) {
+    return sender->createStream(result);
+  }
+  if (auto* receiver = dynamic_cast<ReceiverHandshakeManagerDC*>(manager)) {
+    return receiver->createStream(result);
+  }
+  ADD_FAILURE() << "not a TCP manager";
+  return -1;
+}
+
 TEST_F(ConnectionFactory, ChoosesHandlerAndManagerOrInstallsNothing) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +106,40 @@ TEST_F(ConnectionFactory, ChoosesHandlerAndManagerOrInstallsNothing) {
     ASSERT_NE(stream.connectionManager(), nullptr);
     EXPECT_EQ(typeid(*stream.netHandler()), *c.handler);
     EXPECT_EQ(typeid(*stream.connectionManager()), *c.manager);
+  }
+}
+
+// The TCP managers the factory installs in a group conference build real TCP trials of their
+// stream's kind, aimed at the conference's server endpoint.
+TEST_F(ConnectionFactory, GroupManagersAimRealTcpTrialsAtTheServer) {
+  auto conference = std::make_shared<HX_Conference>(nullptr, 1, ::conference::DefaultParams());
+  conference->setConferenceType(5, 0, 0, false);
+  auto server = std::make_shared<HX_Endpoint>("ep", static_cast<hx::EpType>(0));
+  server->SetHost("127.0.0.1");
+  server->SetPort(4307);
+  conference->addServerMediaEP(server, false);
+
+  HX_SenderBase sender;
+  HX_ReceiverBase receiver;
+  HX_MediaStreamBase* const streams[] = {&sender, &receiver};
+  for (HX_MediaStreamBase* stream : streams) {
+    SCOPED_TRACE(stream->sTypeStr());
+    stream->setStreamCapabilites(nullptr, conference.get(), "alice", "owner");
+    // A receive stream asks for its network id, which its connect sets.
+    stream->setNetworkId("alice");
+    ASSERT_TRUE(HX_ConferenceConnectionFactory::addConnectionHandler(stream, conference.get()));
+
+    HXHandshakeManagerBase::CreateStreamResult result;
+    ASSERT_EQ(TcpStep(stream->connectionManager(), result), 0);
+    ASSERT_EQ(result.kind, HXHandshakeManagerBase::kNewTrial);
+    auto* trial = dynamic_cast<HX_MediaConnectionTrialTCP*>(result.trial);
+    ASSERT_NE(trial, nullptr);
+    const bool senderTrial = dynamic_cast<HX_SenderConnectionTrialTCP*>(trial) != nullptr;
+    EXPECT_EQ(senderTrial, stream == &sender);
+    EXPECT_EQ(trial->target().text(), "127.0.0.1:4307");
+    EXPECT_EQ(trial->netHandler(), stream->netHandler());
+    trial->connRecycle();
+    OnLoop([] {});
   }
 }
 
