@@ -83,7 +83,9 @@ TEST_F(ConnectionFactory, ChoosesHandlerAndManagerOrInstallsNothing) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto conference = std::make_shared<HX_Conference>(nullptr, 1, ::conference::DefaultParams());
-    if (c.conferenceType != kUnsetType) conference->setConferenceType(c.conferenceType, 0, 0, false);
+    if (c.conferenceType != kUnsetType) {
+      conference->setConferenceType(c.conferenceType, 0, 0, false);
+    }
     if (c.peerDCType != kNoPeer) {
       ::conference::Peer* peer = conference->addPeer("bob", 0);
       ConferenceLock lock;

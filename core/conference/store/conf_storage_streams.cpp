@@ -6,8 +6,9 @@
 #include "core/conference/store/conference_lock.h"
 
 void HX_ConfStorage::scheduleCheckSavedReceiver(int32_t id, const std::string& peerId) {
-  scheduleJob(HXCallback::Save(this, &HX_ConfStorage::onCheckSavedReceiver, id, std::string(peerId)),
-              0, "ChkSavedReceiver");
+  scheduleJob(
+      HXCallback::Save(this, &HX_ConfStorage::onCheckSavedReceiver, id, std::string(peerId)), 0,
+      "ChkSavedReceiver");
 }
 
 void HX_ConfStorage::onCheckSavedReceiver(int32_t id, std::string peerId) {
