@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/conference/conference_helper_test_util.h"
+#include "core/conference/control/recording_meeting_tools.h"
 #include "core/conference/store/conference_lock.h"
 #include "core/streams/receiver_base.h"
+#include "core/streams/stream_test_util.h"
 #include "core/transport/servers_list.h"
 #include "testing/test_support.h"
 
@@ -317,20 +319,26 @@ TEST_F(ConferenceHelperTest, UnavailableStreams) {
 
   const int32_t id =
       AddConference("grp@127.0.0.1#vcs", "127.0.0.1#vcs", 5, ::conference::kStateJoined);
-  auto receiver = std::make_shared<HX_ReceiverBase>(kBob, kAlice);
+  // A connected (busy) receive stream with a start of the peer saved meanwhile.
+  RecordingMeetingTools tools;
+  auto receiver = std::make_shared<HX_ReceiverBase>();
+  StreamRig<RecordingReceiveHandler> rig(receiver.get());
   {
     ConferenceLock lock;
     ASSERT_TRUE(cm->getConferenceLock(lock, id));
+    receiver->SetStreamCapabilites(&tools, lock.conference(), kBob, kAlice);
     lock->InsertReceiver(kBob, receiver);
+    ASSERT_TRUE(rig.Connect());
+    EXPECT_FALSE(lock->initReceiverCheck(receiver, kBob, {kAlice, "key", 0xF00}));
   }
   helper->OnStreamUnavailable(2, hx::NetHandshakeConnectResult(1), "grp@127.0.0.1#vcs", kBob);
-  // The idle stream goes down at once, and the conference looks for a start saved meanwhile.
-  const std::string check = std::string("scheduleCheckSavedReceiver ") + kBob;
-  const auto checks = [&] {
+  // The stream goes down, and the conference starts it again with the start saved meanwhile.
+  const std::string connect = std::string("connectReceiver ") + kBob;
+  const auto connects = [&] {
     const auto calls = Media("grp@127.0.0.1#vcs");
-    return std::count(calls.begin(), calls.end(), check);
+    return std::count(calls.begin(), calls.end(), connect);
   };
-  ASSERT_TRUE(WaitFor([&] { return checks() == 1; }, kTransportWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return connects() == 1; }, kTransportWaitMs));
   EXPECT_EQ(receiver->getStateFlags(), 0u);
   EXPECT_EQ(helper->Notes().size(), 1u);
   helper->OnStreamUnavailable(1, hx::NetHandshakeConnectResult(1), "grp@127.0.0.1#vcs", kBob);

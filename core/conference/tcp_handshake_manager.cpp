@@ -8,7 +8,25 @@
 #include "core/conference/model/peer_endpoints.h"
 #include "core/streams/media_stream_base.h"
 #include "core/streams/media_stream_connection.h"
+#include "core/streams/tcp_media_connection.h"
 #include "core/wire/endpoint_record.h"
+
+namespace {
+
+// Between two trials, and the longest a trial may run (ms).
+constexpr uint32_t kStepDelayMs = 800;
+constexpr uint32_t kTrialLifetimeMs = 5000;
+
+bool ConnectTcpTrial(HX_MediaStreamTrialConnection* trial, const std::string& host,
+                     uint16_t port) {
+  auto* tcp = dynamic_cast<HX_MediaConnectionTrialTCP*>(trial);
+  HX_MediaConnectionTrialTCP::ConnectTarget target;
+  target.host = host;
+  target.port = port;
+  return tcp != nullptr && tcp->connectPeer(target);
+}
+
+}  // namespace
 
 ConfHandshakeManagerDC::ConfHandshakeManagerDC(HX_MediaStreamBase* stream, uint64_t trialLimit,
                                                uint32_t stepMs, uint32_t lifetimeMs,
@@ -96,4 +114,34 @@ void ConfHandshakeManagerDC::onHandshakeFinished(HX_NetConnectionBase*,
   HXAutoLock lock(conference->getLock());
   conference->markEndpoint(m_lastId.load(), result == hx::NetHandshakeConnected);
   m_lastId.store(-1);
+}
+
+SenderHandshakeManagerDC::SenderHandshakeManagerDC(HX_MediaStreamBase* stream, uint64_t trialLimit)
+    : ConfHandshakeManagerDC(stream, trialLimit, kStepDelayMs, kTrialLifetimeMs) {}
+
+// The steps call this class's createStream: they end before it goes.
+SenderHandshakeManagerDC::~SenderHandshakeManagerDC() { shutdownJobs(); }
+
+HX_MediaStreamTrialConnection* SenderHandshakeManagerDC::createTrialStream() {
+  return HX_SenderConnectionTrialTCP::create(m_stream->netHandler());
+}
+
+bool SenderHandshakeManagerDC::connectTrial(HX_MediaStreamTrialConnection* trial,
+                                            const std::string& host, uint16_t port) {
+  return ConnectTcpTrial(trial, host, port);
+}
+
+ReceiverHandshakeManagerDC::ReceiverHandshakeManagerDC(HX_MediaStreamBase* stream,
+                                                       uint64_t trialLimit)
+    : ConfHandshakeManagerDC(stream, trialLimit, kStepDelayMs, kTrialLifetimeMs) {}
+
+ReceiverHandshakeManagerDC::~ReceiverHandshakeManagerDC() { shutdownJobs(); }
+
+HX_MediaStreamTrialConnection* ReceiverHandshakeManagerDC::createTrialStream() {
+  return HX_ReceiverConnectionTrialTCP::create(m_stream->netHandler());
+}
+
+bool ReceiverHandshakeManagerDC::connectTrial(HX_MediaStreamTrialConnection* trial,
+                                              const std::string& host, uint16_t port) {
+  return ConnectTcpTrial(trial, host, port);
 }

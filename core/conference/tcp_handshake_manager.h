@@ -56,3 +56,25 @@ class ConfHandshakeManagerDC : public HXHandshakeManagerBase {
   const HX_TickSource m_clock;
   std::atomic<int32_t> m_lastId{-1};
 };
+
+// The send stream's and a receive stream's TCP managers: the base's limits for the trial count
+// that the conference allows (800 ms step, 5000 ms trial lifetime), real TCP trials.
+class SenderHandshakeManagerDC : public ConfHandshakeManagerDC {
+ public:
+  SenderHandshakeManagerDC(HX_MediaStreamBase* stream, uint64_t trialLimit);
+  ~SenderHandshakeManagerDC() override;
+  int createStream(CreateStreamResult& result) override { return createStreamInt(result, 1); }
+  HX_MediaStreamTrialConnection* createTrialStream() override;
+  bool connectTrial(HX_MediaStreamTrialConnection* trial, const std::string& host,
+                    uint16_t port) override;
+};
+
+class ReceiverHandshakeManagerDC : public ConfHandshakeManagerDC {
+ public:
+  ReceiverHandshakeManagerDC(HX_MediaStreamBase* stream, uint64_t trialLimit);
+  ~ReceiverHandshakeManagerDC() override;
+  int createStream(CreateStreamResult& result) override { return createStreamInt(result, 2); }
+  HX_MediaStreamTrialConnection* createTrialStream() override;
+  bool connectTrial(HX_MediaStreamTrialConnection* trial, const std::string& host,
+                    uint16_t port) override;
+};

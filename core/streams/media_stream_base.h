@@ -109,6 +109,7 @@ class HX_MediaStreamBase : public HX_MediaStreamStatistics,
   HX_MeetingToolsFactory* meetingTools() const { return m_meetingTools; }
   HX_Conference* conference() const { return m_conference; }
   HX_MediaStreamNetHandler* netHandler() const { return m_netHandler; }
+  HXHandshakeManagerBase* connectionManager() const { return m_handshakeManager.get(); }
   uint32_t getStateFlags() const { return m_flags.load(); }
   // Whether anything of the life cycle is under way or held (any state flag set).
   bool isRunning() const { return getStateFlags() != 0; }

@@ -238,7 +238,7 @@ int HXHandshakeManagerBase::addStreams(bool replace_oldest) {
     result = CreateStreamResult{};
     if (createStream(result) < 0) break;
     if (result.kind == kUsableNow) {
-      onHandshakeFinishedInt(result.trial, hx::NetHandshakeConnected, true);
+      onHandshakeFinishedInt(result.usable, hx::NetHandshakeConnected, true);
       continue;
     }
     if (result.kind != kNewTrial || result.trial == nullptr) break;

@@ -59,7 +59,8 @@ class HXHandshakeManagerBase : public HX_NetTrialConnection::ListenerCallback {
   struct CreateStreamResult {
     uint64_t delay = 0;  // ms, with kAskLater
     int32_t kind = kNothingLeft;
-    HX_NetTrialConnection* trial = nullptr;  // the new trial, or the usable connection
+    HX_NetTrialConnection* trial = nullptr;  // the new trial, with kNewTrial
+    HX_NetConnectionBase* usable = nullptr;  // the regular connection, with kUsableNow
   };
 
   struct TrialConnection {

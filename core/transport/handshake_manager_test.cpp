@@ -60,6 +60,7 @@ class ScriptedSupplier : public HXHandshakeManager::ConnectionSupplier {
         step.kind == HXHandshakeManagerBase::kUsableNow) {
       trials.push_back(std::make_unique<FakeTrial>(step.startOk));
       result.trial = trials.back().get();
+      if (step.kind == HXHandshakeManagerBase::kUsableNow) result.usable = result.trial;
     }
     return 0;
   }

@@ -136,11 +136,10 @@ TEST_F(StreamCtl, ReceivePoolBookkeeping) {
   EXPECT_FALSE(conference->renameReceiver("b@t", "a@t/2"));  // taken: the moved one is dropped
   EXPECT_EQ(conference->Receiver("a@t/2"), first);
   EXPECT_EQ(conference->receiverCount(), 1u);
-  // DisconnectReceiver keeps the stream for reuse and asks for a saved start.
+  // DisconnectReceiver keeps the stream for reuse (a saved start that waited for the shutdown
+  // is looked at by the conference: conference_test).
   EXPECT_TRUE(conference->DisconnectReceiver("a@t/2", false));
   EXPECT_EQ(conference->receiverCount(), 1u);
-  EXPECT_EQ(conference->mediaStandIn().calls(),
-            std::vector<std::string>{"scheduleCheckSavedReceiver a@t/2"});
   EXPECT_TRUE(conference->DisconnectReceiver("nobody", true));
 }
 

@@ -316,6 +316,8 @@ class HX_Conference : public HX_SenderStreamCtl,
   bool connectReceiver(ConferenceLock& lock, const std::string& peerId,
                        const std::string& networkId, const std::string& target);
   bool onReceiverConnected(ConferenceLock& lock, const std::string& peerId);
+  // Joined conferences only: when the peer's receive stream is idle, takes the start saved while
+  // it was busy out of the pool and connects the stream with it. False when nothing started.
   bool checkSavedReceiver(ConferenceLock& lock, const std::string& peerId);
   bool acceptStreamSender(const std::string& peerId);
   bool acceptStreamReceiver(const std::string& peerId);

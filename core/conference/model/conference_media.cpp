@@ -229,10 +229,6 @@ bool HX_Conference::notifyDirectConnectAvailable(conference::Peer& peer) {
 
 // ---- stream operations (stand-ins)
 
-void HX_Conference::scheduleCheckSavedReceiver(const std::string& peerId) {
-  m_media.call("scheduleCheckSavedReceiver", peerId);
-}
-
 std::shared_ptr<HX_SenderBase> HX_Conference::createSender(const std::string&,
                                                            const std::string& peerId) {
   if (m_media.call("createSender", peerId)) setSender(std::make_shared<HX_SenderBase>());
@@ -257,10 +253,6 @@ bool HX_Conference::connectReceiver(ConferenceLock&, const std::string& peerId, 
 
 bool HX_Conference::onReceiverConnected(ConferenceLock&, const std::string& peerId) {
   return m_media.call("onReceiverConnected", peerId);
-}
-
-bool HX_Conference::checkSavedReceiver(ConferenceLock&, const std::string& peerId) {
-  return m_media.call("checkSavedReceiver", peerId);
 }
 
 bool HX_Conference::acceptStreamSender(const std::string& peerId) {

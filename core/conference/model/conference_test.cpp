@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "core/conference/control/recording_meeting_tools.h"
@@ -194,14 +196,76 @@ TEST_F(Conference, FilterChangesDriveCaptureAndThePodiumClock) {
   EXPECT_TRUE(sender->ReleaseHardware());
 }
 
-TEST_F(Conference, AReceiveStreamThatWentDownHasItsWaitingStartLookedAt) {
+// A start that came while the receive stream was busy waits in the pool; the stream's shutdown
+// schedules "ChkSavedReceiver", which connects the then idle stream with the saved start.
+TEST_F(Conference, ABusyReceiveStreamStartsWithItsSavedStartAfterItsShutdown) {
+  const std::string bob = "bob@test.invalid";
+  hx::testing::RecordingMeetingTools tools;
+  auto receiver = std::make_shared<HX_ReceiverBase>();
+  hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
+  std::shared_ptr<HX_Conference> conference;
+  {
+    ConferenceLock lock;
+    Make(lock, 5);
+    lock->setState(lock, ::conference::kStateJoined);
+    receiver->SetStreamCapabilites(&tools, lock.conference(), bob, kMe);
+    lock->InsertReceiver(bob, receiver);
+    ASSERT_TRUE(rig.Connect());  // connected: the stream is busy
+    EXPECT_FALSE(lock->initReceiverCheck(receiver, bob, {"net", "key2", 0xF00}));
+    EXPECT_FALSE(lock->checkSavedReceiver(lock, bob));
+    EXPECT_TRUE(lock->deferredReceiver(bob));
+    conference = lock.shConference();
+  }
+  const auto started = [&] {
+    const auto calls = conference->mediaStandIn().calls();
+    return std::count(calls.begin(), calls.end(), "connectReceiver " + bob);
+  };
+  EXPECT_EQ(started(), 0);
+  conference->DisconnectReceiver(bob, false);
+  ASSERT_TRUE(hx::testing::WaitFor([&] { return started() == 1; }));
   ConferenceLock lock;
-  Make(lock, 5);
-  const size_t before = lock->mediaStandIn().calls().size();
-  lock->onSenderShuttedDown();
-  EXPECT_EQ(lock->mediaStandIn().calls().size(), before);
-  lock->onReceiverShuttedDown("bob@test.invalid");
-  EXPECT_EQ(lock->mediaStandIn().calls().back(), "scheduleCheckSavedReceiver bob@test.invalid");
+  ASSERT_TRUE(cm->getConferenceLock(lock, conference->getId()));
+  EXPECT_FALSE(lock->deferredReceiver(bob));
+}
+
+// Only a joined conference with an idle stream and a saved start connects it.
+TEST_F(Conference, ASavedStartWaitsForAJoinedConferenceAndAnIdleStream) {
+  const std::string bob = "bob@test.invalid";
+  struct Row {
+    const char* name;
+    ::conference::State state;
+    bool saved;
+    bool started;
+  } rows[] = {
+      {"joined, saved", ::conference::kStateJoined, true, true},
+      {"joined, nothing saved", ::conference::kStateJoined, false, false},
+      {"requested, saved", ::conference::kStateRequested, true, false},
+  };
+  hx::testing::RecordingMeetingTools tools;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConferenceLock lock;
+    Make(lock, 5);
+    lock->setState(lock, row.state);
+    auto receiver = lock->InsertReceiver(bob, std::make_shared<HX_ReceiverBase>(bob, kMe));
+    receiver->SetStreamCapabilites(&tools, nullptr, bob, kMe);
+    if (row.saved) {
+      // Saved as a busy (connected) stream would have it.
+      hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
+      ASSERT_TRUE(rig.Connect());
+      EXPECT_FALSE(lock->initReceiverCheck(receiver, bob, {"net", "key2", 0xF00}));
+      rig.Finish();
+    }
+    const auto connects = [&] {
+      const auto calls = lock->mediaStandIn().calls();
+      return std::count(calls.begin(), calls.end(), "connectReceiver " + bob);
+    };
+    const auto before = connects();
+    lock->checkSavedReceiver(lock, bob);
+    EXPECT_EQ(connects() - before, row.started ? 1 : 0);
+    EXPECT_EQ(lock->deferredReceiver(bob), row.saved && !row.started);
+    lock->DisconnectReceiver(bob, true);
+  }
 }
 
 TEST_F(Conference, StatisticsFromTheStreamBlocksAbove2GiB) {

@@ -272,6 +272,10 @@ class HX_ConfStorage
   void onDirectAcceptAvailable(const HXZeroHandshakeSimple* probe);
   // Schedules the "DC check timer(2)" job of the conference `id`, `delayMs` ahead.
   void scheduleDirectConnectCheck(int32_t id, uint32_t delayMs);
+  // Schedules "ChkSavedReceiver": a start of the receive stream of `peerId` in conference `id`
+  // that had to wait for the stream's shutdown is looked at again under the lock.
+  void scheduleCheckSavedReceiver(int32_t id, const std::string& peerId);
+  void onCheckSavedReceiver(int32_t id, std::string peerId);
   // The "DC check timer(2)" job: the direct-connection tests still open end without a type.
   void onDirectConnectTimeout(int32_t id);
 
