@@ -472,8 +472,8 @@ TEST_F(UdpTrialListTest, HelloThroughNatCreatesAnAttemptToTheOuterAddress) {
   EXPECT_EQ(ours.remoteExtEp.strBind(), outer.strBind());
 }
 
-// Behind a NAT, through the NAT: the peer inside, this client outside. Its hello opens the
-// attempt (as above) and the attempt runs its handshake over the mapping.
+// The peer inside a NAT, this client outside: the peer's hello opens the attempt (as above), which
+// then runs its handshake over the NAT's mapping.
 class UdpTrialListNatTest : public UdpTrialListTest {
  protected:
   void SetUp() override {
@@ -512,7 +512,7 @@ class UdpTrialListNatTest : public UdpTrialListTest {
 
 TEST_F(UdpTrialListNatTest, AttemptKeepsThePeersInsideAddressAndCompletes) {
   const HXSockAddr outer = openThroughNat(31);
-  if (HasFatalFailure()) return;
+  ASSERT_FALSE(HasFailure());
   const auto running = attemptIn(outer, State::kRunning);
   EXPECT_EQ(running.connection.remoteNat.strBind(), inside.address().strBind());
   answerNextHello();
@@ -526,7 +526,7 @@ TEST_F(UdpTrialListNatTest, AttemptKeepsThePeersInsideAddressAndCompletes) {
 // port, which no handler owns; the running attempt takes it, and from then on it sends there.
 TEST_F(UdpTrialListNatTest, MappingChangeDuringTheHandshakeMovesTheSendsToTheNewSource) {
   const HXSockAddr outer = openThroughNat(31);
-  if (HasFatalFailure()) return;
+  ASSERT_FALSE(HasFailure());
   udp::HelloRequestData ours;
   ASSERT_TRUE(ReceiveHello(inside, &ours));  // our hellos pass the first mapping
   const HXSockAddr moved = nat->remap(inside.address());
@@ -551,7 +551,7 @@ TEST_F(UdpTrialListNatTest, DelayOfTwentyMsEachWayGivesARoundTripOfFortyOrMore) 
   nat->setDelay(::hx::testing::NatDirection::kOutbound, 20);
   nat->setDelay(::hx::testing::NatDirection::kInbound, 20);
   const HXSockAddr outer = openThroughNat(31);
-  if (HasFatalFailure()) return;
+  ASSERT_FALSE(HasFailure());
   answerNextHello();
   const auto done = attemptIn(outer, State::kDone);
   ASSERT_NE(done.trialId, 0u);
