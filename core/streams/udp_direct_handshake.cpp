@@ -27,8 +27,8 @@ UdpDirectHandshakeHelper::UdpDirectHandshakeHelper(udp::TrialDirectConnection&& 
                                                    int32_t controlNumber)
     : m_connection(std::move(connection)) {
   m_connection.rtt = 0;
-  m_connection.localNat = m_connection.local;
-  m_connection.remoteNat = m_connection.remote;
+  if (m_connection.localNat.empty()) m_connection.localNat = m_connection.local;
+  if (m_connection.remoteNat.empty()) m_connection.remoteNat = m_connection.remote;
   initVars(controlNumber);
 }
 

@@ -90,8 +90,11 @@ class UdpDirectHandshakeHelper {
   // Millisecond ticks; 0 when the clock cannot be read.
   using TickSource = std::function<uint64_t()>;
 
-  // Takes the connection (its round-trip time reset to 0, its NAT addresses set level with its
-  // own) and the own control number that the peer must echo.
+  // Takes the connection (its round-trip time reset to 0; a NAT address it leaves empty starts
+  // level with the matching own address) and the own control number that the peer must echo.
+  // NAT addresses it brings are kept: a trial opened by a hello that came through a NAT knows
+  // the peer's inside address from that hello, and dropping it would make every later message
+  // of that peer look like a NAT change, so the trial could never finish.
   UdpDirectHandshakeHelper(udp::TrialDirectConnection&& connection, int32_t controlNumber);
 
   // Resets counts, times, flags and due times as construction does.

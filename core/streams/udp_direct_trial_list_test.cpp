@@ -84,6 +84,21 @@ bool ReceiveHello(const FarEnd& far, udp::HelloRequestData* hello) {
   return false;
 }
 
+// The OK reply to the far end's hello with `controlNumber`, skipping anything else; false when
+// none comes within 10 s of the last datagram.
+bool ReceiveOk(const FarEnd& far, int32_t controlNumber) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string bytes = far.receive();
+    if (bytes.empty()) return false;
+    udp::ReplyData reply;
+    if (udp::readOkReply(bytes.data(), bytes.size(), reply) &&
+        reply.controlNumber == controlNumber) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class UdpTrialListTest : public testing::UdpListFixture {
  protected:
   void SetUp() override {
@@ -150,6 +165,12 @@ class UdpTrialListTest : public testing::UdpListFixture {
         },
         10000);
     return found;
+  }
+  bool hasAttemptIn(const HXSockAddr& remote, State state) {
+    const auto now = attempts();
+    return std::any_of(now.begin(), now.end(), [&](const auto& attempt) {
+      return attempt.connection.remote.cmp(remote) == 0 && attempt.state == state;
+    });
   }
   // The peer's UDP direct endpoints as "<host>:<port> state <n> trial <id>".
   std::vector<std::string> udpEndpoints(const std::string& peerName) {
@@ -449,6 +470,124 @@ TEST_F(UdpTrialListTest, HelloThroughNatCreatesAnAttemptToTheOuterAddress) {
   ASSERT_TRUE(ReceiveHello(inside, &ours));
   EXPECT_EQ(ours.connectedParticipantName, kBob);
   EXPECT_EQ(ours.remoteExtEp.strBind(), outer.strBind());
+}
+
+// The peer inside a NAT, this client outside: the peer's hello opens the attempt (as above), which
+// then runs its handshake over the NAT's mapping.
+class UdpTrialListNatTest : public UdpTrialListTest {
+ protected:
+  void SetUp() override {
+    UdpTrialListTest::SetUp();
+    if (HasFatalFailure()) return;
+    nat = std::make_unique<::hx::testing::UdpNatProxy>(Udp("127.0.0.1", 0), Udp("127.0.0.1", 0),
+                                                       socket->getBoundAddress());
+    ASSERT_TRUE(nat->start());
+    startTrials({});
+  }
+  void TearDown() override {
+    nat.reset();
+    UdpTrialListTest::TearDown();
+  }
+  // The peer's hello through the NAT; returns the mapping's outer address once its attempt runs.
+  HXSockAddr openThroughNat(int32_t controlNumber) {
+    inside.sendTo(nat->innerAddress(), HelloBytes(fields(), controlNumber));
+    EXPECT_TRUE(WaitFor([&] { return !nat->outerAddressFor(inside.address()).empty(); }, 10000));
+    const HXSockAddr outer = nat->outerAddressFor(inside.address());
+    EXPECT_NE(attemptIn(outer, State::kRunning).trialId, 0u);
+    return outer;
+  }
+  udp::HelloRequestData fields() const {
+    return FarFields(kBob, inside.address(), socket->getBoundAddress());
+  }
+  // Answers the next hello of ours that reaches the inside host.
+  void answerNextHello() {
+    udp::HelloRequestData ours;
+    ASSERT_TRUE(ReceiveHello(inside, &ours));
+    inside.sendTo(nat->innerAddress(), OkBytes(fields(), ours.controlNumber, ours.sendTime));
+  }
+
+  FarEnd inside;
+  std::unique_ptr<::hx::testing::UdpNatProxy> nat;
+};
+
+TEST_F(UdpTrialListNatTest, AttemptKeepsThePeersInsideAddressAndCompletes) {
+  const HXSockAddr outer = openThroughNat(31);
+  ASSERT_FALSE(HasFailure());
+  const auto running = attemptIn(outer, State::kRunning);
+  EXPECT_EQ(running.connection.remoteNat.strBind(), inside.address().strBind());
+  answerNextHello();
+  const auto done = attemptIn(outer, State::kDone);
+  ASSERT_NE(done.trialId, 0u);
+  EXPECT_EQ(peerDCType(kBob), 6);
+}
+
+// The NAT moves the peer's mapping to a new outer port while the handshake runs: the old port
+// is closed, so anything still sent there is lost. The peer's next hello comes from the new
+// port, which no handler owns; the running attempt takes it, and from then on it sends there.
+TEST_F(UdpTrialListNatTest, MappingChangeDuringTheHandshakeMovesTheSendsToTheNewSource) {
+  const HXSockAddr outer = openThroughNat(31);
+  ASSERT_FALSE(HasFailure());
+  udp::HelloRequestData ours;
+  ASSERT_TRUE(ReceiveHello(inside, &ours));  // our hellos pass the first mapping
+  const HXSockAddr moved = nat->remap(inside.address());
+  ASSERT_FALSE(moved.empty());
+  ASSERT_NE(moved.port(), outer.port());
+
+  inside.sendTo(nat->innerAddress(), HelloBytes(fields(), 32));
+  // Only the new mapping leads back to the inside host.
+  EXPECT_TRUE(ReceiveOk(inside, 32));
+  const auto movedAttempt = attemptIn(moved, State::kRunning);
+  ASSERT_NE(movedAttempt.trialId, 0u);
+  EXPECT_EQ(attempts().size(), 1u);  // the same attempt, no second endpoint
+  EXPECT_EQ(udpEndpoints(kBob).size(), 1u);
+
+  // The peer's OK reply, from the new port, reaches the attempt's handler and ends the handshake.
+  answerNextHello();
+  const auto done = attemptIn(moved, State::kDone);
+  EXPECT_EQ(done.trialId, movedAttempt.trialId);
+}
+
+TEST_F(UdpTrialListNatTest, DelayOfTwentyMsEachWayGivesARoundTripOfFortyOrMore) {
+  nat->setDelay(::hx::testing::NatDirection::kOutbound, 20);
+  nat->setDelay(::hx::testing::NatDirection::kInbound, 20);
+  const HXSockAddr outer = openThroughNat(31);
+  ASSERT_FALSE(HasFailure());
+  answerNextHello();
+  const auto done = attemptIn(outer, State::kDone);
+  ASSERT_NE(done.trialId, 0u);
+  EXPECT_GE(done.connection.rtt, 40u);
+  ConferenceLock lock;
+  ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+  EXPECT_GE(lock->getPeer(kBob)->getDCRtt(), 40u);
+}
+
+// This client inside the NAT, the peer outside: our trial sends to the NAT's inner address, which
+// stands for the peer here, so the peer's own "LocalIntEp" (its socket's address) never equals
+// the trial's remote NAT address. Every such message clears the accepted hello again: the trial
+// cannot complete until a hello without that difference comes.
+TEST_F(UdpTrialListTest, InsideTrialWaitsForAPeerAddressMatchingItsRemoteNatAddress) {
+  FarEnd outside;
+  ::hx::testing::UdpNatProxy nat(Udp("127.0.0.1", 0), Udp("127.0.0.1", 0), outside.address());
+  ASSERT_TRUE(nat.start());
+  startTrials({nat.innerAddress()});
+  ASSERT_NE(attemptIn(nat.innerAddress(), State::kRunning).trialId, 0u);
+
+  udp::HelloRequestData ours;
+  ASSERT_TRUE(ReceiveHello(outside, &ours));
+  const HXSockAddr outer = nat.outerAddressFor(socket->getBoundAddress());
+  ASSERT_FALSE(outer.empty());
+  const auto asItIs = FarFields(kBob, outside.address(), outer);
+  outside.sendTo(outer, OkBytes(asItIs, ours.controlNumber, ours.sendTime));
+  outside.sendTo(outer, HelloBytes(asItIs, 51));
+  ASSERT_TRUE(ReceiveOk(outside, 51));  // both taken: the OK reply went out after them
+  // Done would come 600 ms after that reply; waiting longer proves it does not.
+  EXPECT_FALSE(WaitFor([&] { return hasAttemptIn(nat.innerAddress(), State::kDone); }, 2000));
+  ASSERT_TRUE(hasAttemptIn(nat.innerAddress(), State::kRunning));
+
+  // The same exchange with the address the trial knows completes it.
+  outside.sendTo(outer, HelloBytes(FarFields(kBob, nat.innerAddress(), outer), 52));
+  ASSERT_TRUE(ReceiveOk(outside, 52));
+  EXPECT_NE(attemptIn(nat.innerAddress(), State::kDone).trialId, 0u);
 }
 
 }  // namespace

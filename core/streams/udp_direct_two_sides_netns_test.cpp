@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/conference/model/conference.h"
 #include "core/conference/model/peer.h"
@@ -18,10 +22,15 @@
 #include "core/net/address/if_addr_container.h"
 #include "core/net/address/if_list.h"
 #include "core/net/loop/zserver_test_util.h"
+#include "core/streams/sender_base.h"
+#include "core/streams/stream_command.h"
 #include "core/streams/udp_connector_test_util.h"
 #include "core/streams/udp_direct_connection.h"
+#include "core/streams/udp_direct_media_connection.h"
 #include "core/streams/udp_direct_trial_list.h"
+#include "core/streams/udp_sender_direct.h"
 #include "core/streams/udp_streams_supervisor.h"
+#include "core/streams/udp_test_util.h"
 
 namespace hx::streams {
 namespace {
@@ -31,6 +40,32 @@ using testing::EventLog;
 
 constexpr char kSid[] = "call-udp@test.invalid";
 using State = UdpDirectHandshakeHelper::State;
+using Clock = std::chrono::steady_clock;
+
+// Whether a datagram carries a Ping command: the command's bytes close it.
+bool IsPing(const uint8_t* data, size_t size) {
+  HX_MiscCommand ping;
+  ping.Ping();
+  const size_t n = ping.CommandSize();
+  return size > n && std::memcmp(data + size - n, ping.Bytes(), n) == 0;
+}
+
+// When things happened, read from the test thread while the loop or a job writes.
+class Moments {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_times.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> times() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_times;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<Clock::time_point> m_times;
+};
 
 // A media connection: records what it hears; on readiness it sends `payload` once.
 class MediaConn : public MediaConnUdpDirectCallbacks {
@@ -40,6 +75,7 @@ class MediaConn : public MediaConnUdpDirectCallbacks {
   void onHandlersStopped() override { log.add("stopped"); }
   void onTimerExpired(uint32_t type) override { log.add("timer " + std::to_string(type)); }
   void onDataReceived(const uint8_t* data, size_t size) override {
+    if (IsPing(data, size)) pings.add();
     log.add("data " + std::string(reinterpret_cast<const char*>(data), size));
   }
   bool onReadyToSend() override {
@@ -54,6 +90,27 @@ class MediaConn : public MediaConnUdpDirectCallbacks {
   std::string payload;
   std::atomic<bool> sent{false};
   EventLog log;
+  Moments pings;
+};
+
+// The direct send handler, noting when its stream's ping job asks it for a ping.
+class PingNotingSender : public HX_SenderUDPDirect {
+ public:
+  explicit PingNotingSender(Moments* asked) : m_asked(asked) {}
+  void PingStream() override {
+    m_asked->add();
+    HX_SenderUDPDirect::PingStream();
+  }
+
+ private:
+  Moments* const m_asked;
+};
+
+// A send stream without devices: nothing to capture, so the only traffic is its pings.
+class IdleSendStream : public HX_SenderBase {
+ public:
+  bool AcquireHardware() override { return true; }
+  bool ReleaseHardware() override { return true; }
 };
 
 struct Side {
@@ -197,6 +254,37 @@ TEST_F(UdpDirectTwoSidesTest, BothTrialsCompleteAndMediaFlowBothWays) {
   for (Side* side : {&alice, &bob}) side->regular->setSendState(true);
   EXPECT_TRUE(bob.receiver.log.waitFor("data media from " + alice.me));
   EXPECT_TRUE(alice.receiver.log.waitFor("data media from " + bob.me));
+}
+
+// A send stream on the regular direct connection with nothing to send keeps it alive: its ping
+// job asks for a ping every 2000 ms and each reaches the far side.
+TEST_F(UdpDirectTwoSidesTest, IdleSendStreamPingsTheFarSideEvery2000Ms) {
+  handEndpoint(alice, bob);
+  handEndpoint(bob, alice);
+  for (Side* side : {&alice, &bob}) {
+    ASSERT_TRUE(WaitFor([&] { return progress(*side) == "4/6/6"; }, 10000)) << progress(*side);
+  }
+  ASSERT_TRUE(takeOver(alice));
+  ASSERT_TRUE(takeOver(bob));
+
+  Moments asked;
+  auto stream = std::make_shared<IdleSendStream>();
+  auto* handler = new PingNotingSender(&asked);
+  stream->setConnectionHandler(handler);
+  ASSERT_TRUE(handler->startConnection(""));
+  handler->setConnection(alice.regular);
+  auto* connection = new HX_SenderConnectionRegularUdpDirect(handler, alice.regular);
+  ASSERT_TRUE(::hx::testing::ConnectStream(stream.get(), connection));
+
+  EXPECT_TRUE(WaitFor([&] { return bob.receiver.pings.times().size() >= 3; }, 30000));
+  const std::vector<Clock::time_point> times = asked.times();
+  ASSERT_GE(times.size(), 3u);
+  // The job runs every half period and pings once a period has passed, 25 ms early at most.
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(2000 - 25)) << i;
+  }
+  EXPECT_TRUE(alice.receiver.pings.times().empty());  // bob sends nothing
+  EXPECT_TRUE(::hx::testing::ShutDownStream(stream.get()));
 }
 
 }  // namespace
