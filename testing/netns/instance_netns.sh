@@ -58,7 +58,9 @@ run() {
 
 readdress() {
   [ "$#" -eq 2 ] || fail "usage: $0 readdress OLD/PREFIX NEW/PREFIX"
-  ip addr add "$2" dev "$dev" && ip addr del "$1" dev "$dev"
+  # Deleting a primary address takes its subnet's secondaries along unless they are promoted.
+  echo 1 >"/proc/sys/net/ipv4/conf/$dev/promote_secondaries" &&
+    ip addr add "$2" dev "$dev" && ip addr del "$1" dev "$dev"
 }
 
 command="${1:-}"

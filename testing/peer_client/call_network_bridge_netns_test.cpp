@@ -132,6 +132,12 @@ class CallNetworkTest : public ::testing::Test {
     for (const std::string& line : peer.Lines()) all += line + "\n";
     return all;
   }
+  // The "LoginUser" requests the server received so far.
+  size_t Logins() const {
+    size_t count = 0;
+    for (const ReceivedMessage& m : m_server->Messages()) count += m.method == "LoginUser" ? 1 : 0;
+    return count;
+  }
   // Both instances logged in, in a private call that alice made; the call's SID.
   std::string PrivateCall(PeerProcess** alice, PeerProcess** bob) {
     *bob = &Peer("b", kBobAddress, kBobId, "wait:invite,accept,wait:open-p2p");
@@ -163,13 +169,14 @@ class CallNetworkTest : public ::testing::Test {
 
 // The call goes up between the two namespaces; alice's address is replaced during it, her client
 // is told (its interface list and the conference store hold the new mode and address, the old
-// address is gone), and the call still ends through the server from the new address.
+// address is gone), and her session logs in again from the new address.
 TEST_F(CallNetworkTest, AddressReplacedDuringPrivateCallIsTold) {
   PeerProcess* alice = nullptr;
   PeerProcess* bob = nullptr;
   const std::string sid = PrivateCall(&alice, &bob);
   ASSERT_FALSE(sid.empty()) << Dump(*alice) << Dump(*bob);
 
+  const size_t loginsBefore = Logins();
   ASSERT_TRUE(alice->Send(std::string("net ") + kAliceAddress + " " + kAliceNewAddress + " 1"));
   const std::vector<std::string> network = Next(*alice, "network");
   ASSERT_EQ(network.size(), 4u) << Dump(*alice);
@@ -186,9 +193,8 @@ TEST_F(CallNetworkTest, AddressReplacedDuringPrivateCallIsTold) {
   EXPECT_FALSE(has(AddressOf(kAliceAddress))) << network[3];
   EXPECT_FALSE(has("127.0.0.1")) << network[3];
 
-  ASSERT_TRUE(alice->Send("hangup"));
-  EXPECT_TRUE(alice->WaitLine("EVENT ran hangup", kWaitMs)) << Dump(*alice);
-  Next(*bob, "deleted " + sid);
+  // The session comes back over the new address: a login of its own on a new connection.
+  EXPECT_TRUE(WaitFor([&] { return Logins() > loginsBefore; }, kWaitMs)) << Dump(*alice);
 }
 
 // A change of address that the helper cannot make (the old address is not the instance's) is

@@ -42,7 +42,8 @@
 //                        testing/netns/instance_netns.sh), then reports network mode MODE as the
 //                        platform would; prints "network MODE STOREMODE ADDRESS,..." once the
 //                        client's interface list holds NEW (STOREMODE: the conference store's
-//                        last mode)
+//                        last mode), or "network-unseen ..." with the same values when the
+//                        client's list did not take NEW in time
 //   frames KIND COUNT BYTES  hands in COUNT synthetic frames of KIND (video or audio) of BYTES
 //                        bytes each; while the conferences' streams are stand-ins there is no
 //                        send stream to take them, and it prints "frames-refused KIND stand-in"
@@ -461,11 +462,10 @@ bool ChangeNetwork(const std::vector<std::string>& words, PeerClient& client, Ev
         return ("," + addresses + ",").find("," + fresh + ",") != std::string::npos;
       },
       kWaitMs);
-  if (!seen) return false;
-  events.Add("network " + std::to_string(mode) + " " +
+  events.Add(std::string(seen ? "network " : "network-unseen ") + std::to_string(mode) + " " +
              std::to_string(client.confManager()->confStorage()->lastNetworkType()) + " " +
              addresses);
-  return true;
+  return seen;
 }
 
 // Runs one command read after the script; false when it failed.
