@@ -44,6 +44,16 @@ run() {
   # The child keeps this script's input explicitly (a background job's would be /dev/null).
   unshare -n "$0" child "$address" "$@" <&0 &
   local child=$!
+  # The child's end can move only once unshare has made the child's namespace: until then the
+  # process is still in this one, and the end would stay here.
+  local own waited=0
+  own="$(readlink /proc/$$/ns/net)"
+  while [ "$(readlink "/proc/$child/ns/net" 2>/dev/null)" = "$own" ]; do
+    [ "$waited" -lt "$wait_ms" ] || break
+    sleep 0.01
+    waited=$((waited + 10))
+  done
+  local errors
   if ! errors="$(ip link add "$outer" type veth peer name "$dev" netns "$child" 2>&1 &&
     ip link set "$outer" master "$HX_BRIDGE" 2>&1 && ip link set "$outer" up 2>&1)"; then
     kill "$child" 2>/dev/null
