@@ -1,6 +1,6 @@
 #pragma once
-// A fake TCP media relay on 127.0.0.1 (or another local address), for the stream tests: what the media server does with a
-// client's TCP streams, on a code path of its own (its own frame heads, checksums and handshake
+// A fake TCP media relay on 127.0.0.1 (or another local address), for the stream tests: what the
+// media server does with a client's TCP streams, on a code path of its own (its own frame heads, checksums and handshake
 // parsing; the zero-handshake records come from the hostile peers' byte writer), so that a mistake
 // in the client's framing cannot hide in the relay.
 //

@@ -111,10 +111,14 @@ class CallNetworkTest : public ::testing::Test {
                     const std::string& script) {
     auto peer = std::make_unique<PeerProcess>();
     const std::vector<std::string> arguments = {
-        "run",    name,           address,       m_program,           "--host",
-        m_bridge, "--port",       std::to_string(m_server->port()), "--login",
-        login,    "--password",   "secret",      "--root",            m_rootFile,
-        "--dir",  m_dir.path() + "/" + login,    "--script",          script,
+        "run", name, address, m_program,
+        "--host", m_bridge,
+        "--port", std::to_string(m_server->port()),
+        "--login", login,
+        "--password", "secret",
+        "--root", m_rootFile,
+        "--dir", m_dir.path() + "/" + login,
+        "--script", script,
         "--short-timers"};
     EXPECT_TRUE(peer->Start(m_helper, arguments));
     EXPECT_TRUE(peer->WaitLine("EVENT logged-in", kWaitMs)) << Dump(*peer);

@@ -2,13 +2,13 @@
 // the network loop are process-wide). It logs in to a fake server, follows a script and prints
 // every call event it sees, one line each ("EVENT ..."), so that a test can read its output.
 //
-//   hx_peer_client --port N --login USER --password PW --root CA.pem [--host ADDRESS] [--dir FOLDER]
-//                  [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
+//   hx_peer_client --port N --login USER --password PW --root CA.pem [--host ADDRESS]
+//                  [--dir FOLDER] [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
 //                  [--failing-streams] [--bench-ms N] [--video-rcv N] [--level N] [--screen WxH]
 //
-// ADDRESS is the server's IPv4 address (127.0.0.1 when not given). FOLDER is the working folder (created when missing); it stays after the program ends, so that a
-// test can read the user's databases. Without it the program works in a temporary folder of its
-// own.
+// ADDRESS is the server's IPv4 address (127.0.0.1 when not given). FOLDER is the working folder
+// (created when missing); it stays after the program ends, so that a test can read the user's
+// databases. Without it the program works in a temporary folder of its own.
 //
 // Steps, run in order on the main thread:
 //   call:PEER            asks for a private room and invites PEER once it is created
@@ -450,7 +450,8 @@ std::string AddressOf(const std::string& withPrefix) {
 bool ChangeNetwork(const std::vector<std::string>& words, PeerClient& client, Events& events) {
   const char* helper = std::getenv("HX_INSTANCE_NETNS");
   if (helper == nullptr || words.size() != 4) return false;
-  const std::string command = std::string(helper) + " readdress '" + words[1] + "' '" + words[2] + "'";
+  const std::string command =
+      std::string(helper) + " readdress '" + words[1] + "' '" + words[2] + "'";
   if (std::system(command.c_str()) != 0) return false;
   const int32_t mode = std::atoi(words[3].c_str());
   client.SetNetworkType(mode, false);
