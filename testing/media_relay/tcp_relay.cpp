@@ -62,7 +62,7 @@ TcpMediaRelay::~TcpMediaRelay() {
   if (m_wakeWrite != -1) close(m_wakeWrite);
 }
 
-bool TcpMediaRelay::start() {
+bool TcpMediaRelay::start(const char* bindAddress) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return false;
   m_wakeRead = pipe_ends[0];
@@ -75,9 +75,9 @@ bool TcpMediaRelay::start() {
   setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (inet_pton(AF_INET, bindAddress, &address.sin_addr) != 1 ||
+      bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(m_listener, 64) != 0 ||
       getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return false;

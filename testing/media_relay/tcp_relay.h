@@ -1,6 +1,6 @@
 #pragma once
-// A fake TCP media relay on 127.0.0.1, for the stream tests: what the media server does with a
-// client's TCP streams, on a code path of its own (its own frame heads, checksums and handshake
+// A fake TCP media relay on 127.0.0.1 (or another local address), for the stream tests: what the
+// media server does with a client's TCP streams, on a code path of its own (its own frame heads, checksums and handshake
 // parsing; the zero-handshake records come from the hostile peers' byte writer), so that a mistake
 // in the client's framing cannot hide in the relay.
 //
@@ -54,8 +54,9 @@ class TcpMediaRelay {
   TcpMediaRelay(const TcpMediaRelay&) = delete;
   TcpMediaRelay& operator=(const TcpMediaRelay&) = delete;
 
-  // Binds a port of the system's choice and starts serving; false when that failed.
-  bool start();
+  // Binds a port of the system's choice on the IPv4 `bindAddress` and starts serving; false when
+  // that failed.
+  bool start(const char* bindAddress = "127.0.0.1");
   uint16_t port() const { return m_port; }
 
   // Script, for the connections that send their request from now on.

@@ -2,13 +2,13 @@
 // the network loop are process-wide). It logs in to a fake server, follows a script and prints
 // every call event it sees, one line each ("EVENT ..."), so that a test can read its output.
 //
-//   hx_peer_client --port N --login USER --password PW --root CA.pem [--dir FOLDER]
-//                  [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
+//   hx_peer_client --port N --login USER --password PW --root CA.pem [--host ADDRESS]
+//                  [--dir FOLDER] [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
 //                  [--failing-streams] [--bench-ms N] [--video-rcv N] [--level N] [--screen WxH]
 //
-// FOLDER is the working folder (created when missing); it stays after the program ends, so that a
-// test can read the user's databases. Without it the program works in a temporary folder of its
-// own.
+// ADDRESS is the server's IPv4 address (127.0.0.1 when not given). FOLDER is the working folder
+// (created when missing); it stays after the program ends, so that a test can read the user's
+// databases. Without it the program works in a temporary folder of its own.
 //
 // Steps, run in order on the main thread:
 //   call:PEER            asks for a private room and invites PEER once it is created
@@ -36,7 +36,21 @@
 // and after release-sender), "status USER STATUS" (a user's presence status changed), "fwd USER
 // TYPE TARGET", "idlist ID,ID,..." (the active conference's participants changed), "done" after
 // the last step. A failed step prints "FAILED step" and ends the program with 3. After the script
-// the program runs until its standard input closes. The media streams are the stand-ins; they are
+// the program reads commands, one a line, until its standard input closes: any step above, and
+//   net OLD/PREFIX NEW/PREFIX MODE  replaces the instance's address OLD with NEW through the
+//                        bridge network's helper ($HX_INSTANCE_NETNS readdress, see
+//                        testing/netns/instance_netns.sh), then reports network mode MODE as the
+//                        platform would; prints "network MODE STOREMODE ADDRESS,..." once the
+//                        client's interface list holds NEW (STOREMODE: the conference store's
+//                        last mode), or "network-unseen ..." with the same values when the
+//                        client's list did not take NEW in time
+//   frames KIND COUNT BYTES  hands in COUNT synthetic frames of KIND (video or audio) of BYTES
+//                        bytes each; while the conferences' streams are stand-ins there is no
+//                        send stream to take them, and it prints "frames-refused KIND stand-in"
+//   received             prints what the receive streams delivered, "received-none stand-in"
+//                        while they are stand-ins
+// A command that succeeded prints "ran COMMAND"; one that failed prints "FAILED COMMAND", and the
+// program reads on. The media streams are the stand-ins; they are
 // told to succeed, so that a call opens its media all the way (with --failing-streams the send
 // stream cannot be connected).
 //
@@ -69,6 +83,7 @@
 #include "core/conference/store/conference_lock.h"
 #include "core/contacts/presence/presence_manager.h"
 #include "core/media/format/media_format_adapter.h"
+#include "core/net/address/if_addr_container_ts.h"
 #include "core/net/loop/zserver.h"
 #include "core/net/socket/common_socket.h"
 #include "core/security/root_certificate.h"
@@ -82,6 +97,7 @@ constexpr int kWaitMs = 20000;
 
 struct Options {
   uint16_t port = 0;
+  std::string host = "127.0.0.1";
   std::string login;
   std::string password;
   std::string root;
@@ -330,6 +346,8 @@ bool ParseArguments(int argc, char** argv, Options& options) {
     const std::string value = argv[++i];
     if (name == "--port") {
       options.port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    } else if (name == "--host") {
+      options.host = value;
     } else if (name == "--login") {
       options.login = value;
     } else if (name == "--password") {
@@ -411,6 +429,63 @@ bool RunStep(const std::string& step, PeerClient& client, Events& events) {
   return false;
 }
 
+// The client's interface addresses, joined by ','.
+std::string InterfaceAddresses() {
+  std::string joined;
+  HXIfIpAddrContainerTS* interfaces = HXZServer::getIfAddrList();
+  if (interfaces == nullptr) return joined;
+  for (const HXIpIfListItem& item : interfaces->getAddrList()) {
+    joined += (joined.empty() ? "" : ",") + item.str();
+  }
+  return joined;
+}
+
+// The address of "ADDRESS/PREFIX".
+std::string AddressOf(const std::string& withPrefix) {
+  return withPrefix.substr(0, withPrefix.find('/'));
+}
+
+// Replaces the instance's address and tells the client, as the platform does when its network
+// changes; false when the helper failed or the client never saw the new address.
+bool ChangeNetwork(const std::vector<std::string>& words, PeerClient& client, Events& events) {
+  const char* helper = std::getenv("HX_INSTANCE_NETNS");
+  if (helper == nullptr || words.size() != 4) return false;
+  const std::string command =
+      std::string(helper) + " readdress '" + words[1] + "' '" + words[2] + "'";
+  if (std::system(command.c_str()) != 0) return false;
+  const int32_t mode = std::atoi(words[3].c_str());
+  client.SetNetworkType(mode, false);
+  const std::string fresh = AddressOf(words[2]);
+  std::string addresses;
+  const bool seen = hx::testing::WaitFor(
+      [&] {
+        addresses = InterfaceAddresses();
+        return ("," + addresses + ",").find("," + fresh + ",") != std::string::npos;
+      },
+      kWaitMs);
+  events.Add(std::string(seen ? "network " : "network-unseen ") + std::to_string(mode) + " " +
+             std::to_string(client.confManager()->confStorage()->lastNetworkType()) + " " +
+             addresses);
+  return seen;
+}
+
+// Runs one command read after the script; false when it failed.
+bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
+  const std::vector<std::string> words = Split(line, ' ');
+  if (words.empty()) return false;
+  if (words[0] == "net") return ChangeNetwork(words, client, events);
+  // The conferences' media streams are stand-ins: nothing takes frames or delivers them yet.
+  if (words[0] == "frames" && words.size() == 4) {
+    events.Add("frames-refused " + words[1] + " stand-in");
+    return true;
+  }
+  if (words[0] == "received") {
+    events.Add("received-none stand-in");
+    return true;
+  }
+  return RunStep(line, client, events);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream contents;
@@ -462,7 +537,7 @@ int main(int argc, char** argv) {
     }
     using S = HX_TransportSession::State;
     const bool loggedIn =
-        client.Start(0x8004, false) && client.ConnectServer("127.0.0.1", options.port) &&
+        client.Start(0x8004, false) && client.ConnectServer(options.host.c_str(), options.port) &&
         hx::testing::WaitFor([&] { return client.getStateTrs() == S::eConnected; }, kWaitMs) &&
         client.Login(options.login.c_str(), options.password.c_str(), true, true) &&
         hx::testing::WaitFor([&] { return client.getStateTrs() == S::eLoggedIn; }, kWaitMs);
@@ -480,8 +555,15 @@ int main(int argc, char** argv) {
       }
       events.Add("done");
       // Runs on until the test closes the pipe.
-      std::string ignored;
-      while (std::getline(std::cin, ignored)) {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        if (RunCommand(line, client, events)) {
+          events.Add("ran " + line);
+        } else {
+          std::printf("FAILED %s\n", line.c_str());
+          std::fflush(stdout);
+        }
       }
     }
     std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "testing/peer_client/peer_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,6 +98,19 @@ bool PeerProcess::Saw(const std::string& prefix) const {
 std::vector<std::string> PeerProcess::Lines() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_lines;
+}
+
+bool PeerProcess::Send(const std::string& line) {
+  if (m_input < 0) return false;
+  const std::string bytes = line + "\n";
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = write(m_input, bytes.data() + sent, bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 int PeerProcess::Finish() {

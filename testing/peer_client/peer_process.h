@@ -31,6 +31,9 @@ class PeerProcess {
   // Whether any line seen so far starts with `prefix`.
   bool Saw(const std::string& prefix) const;
   std::vector<std::string> Lines() const;
+  // Writes `line` and a newline to the program's input; false when the input is closed or the
+  // write failed. Call from one thread at a time.
+  bool Send(const std::string& line);
   // Closes the input and waits for the exit; the exit status (-1 when it did not exit normally).
   int Finish();
 
