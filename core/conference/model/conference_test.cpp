@@ -30,9 +30,9 @@ class Conference : public ConfStoreFixture {
     ASSERT_TRUE(cm->storageRequestCreateConferenceLock(lock, "room", "", owner, 16, 0, type,
                                                        subType, 0, nullptr, audioOnly));
   }
+  // A send stream with its connection handler (a group conference: TCP to the server).
   static std::shared_ptr<HX_SenderBase> WithSender(HX_Conference* c) {
-    c->mediaStandIn().setAnswer("createSender", true);
-    return c->createSender(kMe, "");
+    return c->createSender(kMe, "", nullptr, nullptr);
   }
 };
 
@@ -216,13 +216,11 @@ TEST_F(Conference, ABusyReceiveStreamStartsWithItsSavedStartAfterItsShutdown) {
     EXPECT_TRUE(lock->deferredReceiver(bob));
     conference = lock.shConference();
   }
-  const auto started = [&] {
-    const auto calls = conference->mediaStandIn().calls();
-    return std::count(calls.begin(), calls.end(), "connectReceiver " + bob);
-  };
-  EXPECT_EQ(started(), 0);
+  const auto started = [&] { return rig.events.count("startConnection key2"); };
+  EXPECT_EQ(started(), 0u);
   conference->DisconnectReceiver(bob, false);
   ASSERT_TRUE(hx::testing::WaitFor([&] { return started() == 1; }));
+  EXPECT_EQ(receiver->GetNetworkId(), "net");
   ConferenceLock lock;
   ASSERT_TRUE(cm->getConferenceLock(lock, conference->getId()));
   EXPECT_FALSE(lock->deferredReceiver(bob));
@@ -251,19 +249,19 @@ TEST_F(Conference, ASavedStartWaitsForAJoinedConferenceAndAnIdleStream) {
     receiver->SetStreamCapabilites(&tools, nullptr, bob, kMe);
     if (row.saved) {
       // Saved as a busy (connected) stream would have it.
-      hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
-      ASSERT_TRUE(rig.Connect());
+      hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> busy(receiver.get());
+      ASSERT_TRUE(busy.Connect());
       EXPECT_FALSE(lock->initReceiverCheck(receiver, bob, {"net", "key2", 0xF00}));
-      rig.Finish();
+      busy.Finish();
     }
-    const auto connects = [&] {
-      const auto calls = lock->mediaStandIn().calls();
-      return std::count(calls.begin(), calls.end(), "connectReceiver " + bob);
-    };
-    const auto before = connects();
+    // The far side of the start that may follow.
+    hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
     lock->checkSavedReceiver(lock, bob);
-    EXPECT_EQ(connects() - before, row.started ? 1 : 0);
+    // A start runs without the conference lock.
+    if (!lock) ASSERT_TRUE(lock.ReLock());
+    EXPECT_EQ(rig.events.count("startConnection key2"), row.started ? 1u : 0u);
     EXPECT_EQ(lock->deferredReceiver(bob), row.saved && !row.started);
+    rig.Finish();
     lock->DisconnectReceiver(bob, true);
   }
 }
@@ -388,6 +386,8 @@ TEST_F(Conference, ParticipantListsOfEveryType) {
     hx::testing::Events events;
     hx::testing::Registry registry;
     auto* handler = new hx::testing::RecordingSendHandler(&events, &registry);
+    // The stream owns the handler its conference gave it, which this one replaces.
+    delete sender->netHandler();
     sender->setConnectionHandler(handler);
     lock->addPeer("a@t", 6);
     lock->addPeer("x@t", 6);
