@@ -196,6 +196,51 @@ TEST_F(Conference, FilterChangesDriveCaptureAndThePodiumClock) {
   EXPECT_TRUE(sender->ReleaseHardware());
 }
 
+// Streams come with the connection handler of their conference's transport; a kind of conference
+// that no transport serves keeps the sender it had and gets no receive stream. A receive stream
+// starts with the conference's filter (audio only: 0xD00).
+TEST_F(Conference, StreamsTakeTheirConferencesTransportAndFilter) {
+  const std::string bob = "bob@test.invalid";
+  struct Row {
+    const char* name;
+    HX_Conference_Type type;
+    bool audioOnly;
+    bool served;
+    uint32_t filter;
+  } rows[] = {
+      {"group", 5, false, true, 0xF00},
+      {"group, audio only", 5, true, true, 0xD00},
+      {"no transport", 4, false, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConferenceLock lock;
+    Make(lock, row.type, 0, kMe, row.audioOnly);
+    const auto first = lock->createSender(kMe, "", nullptr, nullptr);
+    const auto second = lock->createSender(kMe, "", nullptr, nullptr);
+    EXPECT_EQ(first != nullptr, row.served);
+    EXPECT_EQ(lock->Sender(), second);
+    if (row.served) {
+      EXPECT_NE(second, first);
+      EXPECT_NE(second->netHandler(), nullptr);
+      EXPECT_EQ(second->GetReceiverId(), lock->owner());
+    }
+    const auto receiver = lock->createReceiver(kMe, bob, nullptr);
+    ASSERT_EQ(receiver != nullptr, row.served);
+    if (!row.served) continue;
+    EXPECT_EQ(lock->createReceiver(kMe, bob, nullptr), receiver);
+    EXPECT_EQ(receiver->GetSenderId(), bob);
+    hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
+    EXPECT_TRUE(lock->connectReceiver(lock, receiver, bob, "net", "rk"));
+    EXPECT_EQ(receiver->GetFltrEnabled(), row.filter);
+    EXPECT_EQ(receiver->GetNetworkId(), "net");
+    EXPECT_EQ(rig.events.count("startConnection rk"), 1u);
+    // The start ran without the conference lock; the shutdown ends under it.
+    lock.Unlock();
+    rig.Finish();
+  }
+}
+
 // A start that came while the receive stream was busy waits in the pool; the stream's shutdown
 // schedules "ChkSavedReceiver", which connects the then idle stream with the saved start.
 TEST_F(Conference, ABusyReceiveStreamStartsWithItsSavedStartAfterItsShutdown) {
@@ -261,8 +306,11 @@ TEST_F(Conference, ASavedStartWaitsForAJoinedConferenceAndAnIdleStream) {
     if (!lock) ASSERT_TRUE(lock.ReLock());
     EXPECT_EQ(rig.events.count("startConnection key2"), row.started ? 1u : 0u);
     EXPECT_EQ(lock->deferredReceiver(bob), row.saved && !row.started);
+    // The shutdown of a started stream ends under the conference lock.
+    const std::shared_ptr<HX_Conference> conference = lock.shConference();
+    lock.Unlock();
     rig.Finish();
-    lock->DisconnectReceiver(bob, true);
+    conference->DisconnectReceiver(bob, true);
   }
 }
 
