@@ -47,6 +47,7 @@ class HXSockAddr;
 class HX_MediaStreamBase;
 class HX_MediaFormatManagerAdapter;
 class HX_MeetingToolsFactory;
+class HX_PeerHolder;
 class HXUriProtocol;
 class HX_ConfStorage;
 class HX_TcpStreamsSupervisor;
@@ -336,9 +337,16 @@ class HX_Conference : public HX_SenderStreamCtl,
   static constexpr uint32_t kDirectPeerFirstTrialMs = 3000;
   static constexpr uint32_t kReceiveFilterAll = 0xF00;
   static constexpr uint32_t kReceiveFilterAudioOnly = 0xD00;
-  // Stand-ins until the server's stream notice and accepted stream connections reach the
-  // streams: they record their calls in mediaStandIn() and answer as a test set.
-  bool onReceiverConnected(ConferenceLock& lock, const std::string& peerId);
+  // The server announced a peer's send stream: a multicast room (type 6) receives it from its
+  // group address (which must be a multicast one), a group room (type 5) from the server under
+  // the stream's name; in a role room a peer sending video takes the podium role (4). The peer
+  // then takes the notice's device status. False in state 3, for other kinds of conference and
+  // when the stream did not start; the lock may come back released when the start failed.
+  bool onReceiverConnected(ConferenceLock& lock, const std::string& myId,
+                           HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer);
+  static constexpr HX_Participant_Role kRolePodiumSpeaker = 4;
+  // Stand-ins until accepted stream connections reach the streams: they record their calls in
+  // mediaStandIn() and answer as a test set.
   // Joined conferences only: when the peer's receive stream is idle, takes the start saved while
   // it was busy out of the pool and connects the stream with it. False when nothing started.
   bool checkSavedReceiver(ConferenceLock& lock, const std::string& peerId);
@@ -355,6 +363,10 @@ class HX_Conference : public HX_SenderStreamCtl,
   HXFSMShared* fsm() const;
   // kDirectPeerFirstTrialMs for a call whose peer `peerId` connects directly (type 1), else 0.
   uint32_t firstTrialDelay(const std::string& peerId) const;
+  bool receiveMulticast(ConferenceLock& lock, const std::string& myId,
+                        HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer);
+  bool receiveFromServer(ConferenceLock& lock, const std::string& myId,
+                         HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer);
 
   std::unique_ptr<HX_UserList> m_participantTracker;
   std::shared_ptr<HX_TcpStreamsSupervisor> m_tcpSupervisor;

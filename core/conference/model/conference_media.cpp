@@ -8,7 +8,11 @@
 #include "core/conference/connection_factory.h"
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conf_storage.h"
+#include "core/conference/service/peer_holder.h"
 #include "core/conference/store/conference_lock.h"
+#include "core/net/address/addr_factory.h"
+#include "core/net/address/ip_address.h"
+#include "core/net/address/sock_addr.h"
 #include "core/streams/receiver_base.h"
 #include "core/streams/sender_base.h"
 #include "core/streams/udp_direct_trial_list.h"
@@ -299,8 +303,52 @@ bool HX_Conference::connectReceiver(ConferenceLock& lock,
   return receiver->startConnection(info.target, delay);
 }
 
-bool HX_Conference::onReceiverConnected(ConferenceLock&, const std::string& peerId) {
-  return m_media.call("onReceiverConnected", peerId);
+bool HX_Conference::onReceiverConnected(ConferenceLock& lock, const std::string& myId,
+                                        HX_MeetingToolsFactory* tools,
+                                        const HX_PeerHolder& peer) {
+  if (m_state == conference::kStateDeleted) return false;
+  bool started = false;
+  if (m_type == 6) {
+    started = receiveMulticast(lock, myId, tools, peer);
+  } else if (m_type == 5) {
+    started = receiveFromServer(lock, myId, tools, peer);
+  }
+  if (!started) return false;
+  // The start ran without the conference lock: the peer record is touched only with it again.
+  if (!lock && !lock.ReLock()) return true;
+  if (conference::Peer* known = getPeer(peer.peerId)) {
+    known->deviceStatus = static_cast<int32_t>(peer.deviceStatus);
+  }
+  return true;
+}
+
+bool HX_Conference::receiveMulticast(ConferenceLock& lock, const std::string& myId,
+                                     HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer) {
+  const HXIpAddress address = HXAddrFactory::get(peer.multicastAddress.c_str());
+  // Only a group address: anything else would have the receive stream join a unicast host.
+  if (!address.isMulticast()) return false;
+  const HXSockAddr group(ip::Proto::udp, address, peer.multicastPort);
+  addMediaEPMulticast(peer.peerId, peer.multicastKey, group, 2);
+  const std::shared_ptr<HX_ReceiverBase> receiver = createReceiver(myId, peer.peerId, tools);
+  const uint32_t filter = audioOnly ? kReceiveFilterAudioOnly : kReceiveFilterAll;
+  return connectReceiver(lock, receiver, peer.peerId,
+                         NextReceiverInfoHolder(peer.streamName, peer.streamKey, filter));
+}
+
+bool HX_Conference::receiveFromServer(ConferenceLock& lock, const std::string& myId,
+                                      HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer) {
+  if (peer.streamName.empty()) return false;
+  // In a role conference a peer that sends video is on the podium.
+  if (m_subType == 3 && (peer.mediaFilter & HX_ReceiverBase::kFilterVideo) != 0) {
+    conference::Peer* known = getPeer(peer.peerId);
+    if (known == nullptr) {
+      addPeer(peer.peerId, 0)->role = kRolePodiumSpeaker;
+    } else if ((known->flags & conference::ParticipantInfoHolder::kOwner) != 0) {
+      known->role = kRolePodiumSpeaker;
+    }
+  }
+  const std::shared_ptr<HX_ReceiverBase> receiver = createReceiver(myId, peer.peerId, tools);
+  return connectReceiver(lock, receiver, peer.peerId, peer.streamName, peer.streamKey);
 }
 
 bool HX_Conference::acceptStreamSender(const std::string& peerId) {

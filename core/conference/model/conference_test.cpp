@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/conference/control/recording_meeting_tools.h"
+#include "core/conference/service/peer_holder.h"
 #include "core/conference/store/conf_store_test_util.h"
 #include "core/media/audio/audio_connector.h"
 #include "core/media/video/video_capture_slot.h"
@@ -236,6 +237,94 @@ TEST_F(Conference, StreamsTakeTheirConferencesTransportAndFilter) {
     EXPECT_EQ(receiver->GetNetworkId(), "net");
     EXPECT_EQ(rig.events.count("startConnection rk"), 1u);
     // The start ran without the conference lock; the shutdown ends under it.
+    lock.Unlock();
+    rig.Finish();
+  }
+}
+
+// A multicast room receives a peer's stream only from a group address: any other address gives
+// no stream, no endpoint and no peer.
+TEST_F(Conference, AMulticastNoticeNeedsAGroupAddress) {
+  const std::string bob = "bob@test.invalid";
+  struct Row {
+    const char* address;
+    bool started;
+  } rows[] = {{"10.1.2.3", false}, {"not an address", false}, {"", false}, {"239.1.2.3", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    ConferenceLock lock;
+    Make(lock, 6);
+    HX_PeerHolder holder;
+    holder.peerId = bob;
+    holder.streamName = "Name1";
+    holder.streamKey = "SK";
+    holder.multicastAddress = row.address;
+    holder.multicastPort = 5006;
+    holder.multicastKey = 7;
+    holder.deviceStatus = 0x21;
+    // The far side of the start: a stream already in the pool is the one that starts.
+    std::shared_ptr<HX_ReceiverBase> receiver;
+    std::unique_ptr<hx::testing::StreamRig<hx::testing::RecordingReceiveHandler>> rig;
+    if (row.started) {
+      receiver = lock->InsertReceiver(bob, std::make_shared<HX_ReceiverBase>(bob, kMe));
+      rig = std::make_unique<hx::testing::StreamRig<hx::testing::RecordingReceiveHandler>>(
+          receiver.get());
+    }
+    EXPECT_EQ(lock->onReceiverConnected(lock, kMe, nullptr, holder), row.started);
+    if (!lock) ASSERT_TRUE(lock.ReLock());
+    EXPECT_EQ(lock->Receiver(bob) != nullptr, row.started);
+    const ::conference::Peer* peer = lock->getPeer(bob);
+    ASSERT_EQ(peer != nullptr, row.started);
+    if (!row.started) continue;
+    EXPECT_EQ(peer->deviceStatus, 0x21);
+    EXPECT_EQ(rig->events.count("startConnection SK"), 1u);
+    EXPECT_EQ(receiver->GetNetworkId(), "Name1");
+    EXPECT_EQ(receiver->GetFltrEnabled(), 0xF00u);
+    lock.Unlock();
+    rig->Finish();
+  }
+}
+
+// In a role room a peer whose stream carries video is on the podium (role 4): an unknown one is
+// added so, a known one only when it owns the room.
+TEST_F(Conference, ARoleRoomPutsAPeerSendingVideoOnThePodium) {
+  const std::string bob = "bob@test.invalid";
+  struct Row {
+    const char* name;
+    bool known;
+    bool owner;
+    uint32_t filter;
+    int role;  // -1: no peer
+  } rows[] = {
+      {"unknown, video", false, false, 0x300, 4},
+      {"unknown, audio", false, false, 0x100, -1},
+      {"known owner, video", true, true, 0x300, 4},
+      {"known, video", true, false, 0x300, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConferenceLock lock;
+    Make(lock, 5, 3);
+    if (row.known) {
+      ::conference::Peer* peer = lock->addPeer(bob, 1);
+      peer->role = 2;
+      if (row.owner) peer->flags |= ::conference::ParticipantInfoHolder::kOwner;
+    }
+    HX_PeerHolder holder;
+    holder.peerId = bob;
+    holder.streamName = "Name1";
+    holder.streamKey = "SK";
+    holder.mediaFilter = row.filter;
+    auto receiver = lock->InsertReceiver(bob, std::make_shared<HX_ReceiverBase>(bob, kMe));
+    hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
+    EXPECT_TRUE(lock->onReceiverConnected(lock, kMe, nullptr, holder));
+    if (!lock) ASSERT_TRUE(lock.ReLock());
+    const ::conference::Peer* peer = lock->getPeer(bob);
+    EXPECT_EQ(peer != nullptr ? peer->getRole() : -1, row.role);
+    EXPECT_EQ(rig.events.count("startConnection SK"), 1u);
+    // Without a stream name there is nothing to receive.
+    holder.streamName.clear();
+    EXPECT_FALSE(lock->onReceiverConnected(lock, kMe, nullptr, holder));
     lock.Unlock();
     rig.Finish();
   }
