@@ -31,7 +31,7 @@ class NetListenerTest : public ::hx::testing::LoopFixture {
  protected:
   void SetUp() override {
     LoopFixture::SetUp();
-    listener = std::make_unique<HX_NetListener>(&session);
+    listener = std::make_unique<HX_NetListener>(&session, nullptr);
   }
   void TearDown() override {
     listener.reset();
@@ -275,7 +275,7 @@ TEST_F(NetListenerTest, StopAndDestroyFromAnotherThreadDuringTrafficIsClean) {
   const HXIpIfAddrSet set = Interfaces({"127.77.6.1"});
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
-    auto* own = new HX_NetListener(&session);
+    auto* own = new HX_NetListener(&session, nullptr);
     ASSERT_TRUE(own->installUDP(0));
     ASSERT_TRUE(own->reBind(set));
     ASSERT_TRUE(WaitFor([&] { return own->getAcceptorInfo().udpAcceptors.size() == 1; }, 10000));

@@ -42,6 +42,8 @@ class ConferenceLock;
 class HXFSMShared;
 class HXLock;
 class HXUriProtocol;
+class HXZADataHandler;
+class HX_MediaStreamNetHandler;
 class HX_ConfStorage;
 class HX_TcpStreamsSupervisor;
 class HX_UdpStreamsSupervisor;
@@ -295,12 +297,22 @@ class HX_Conference : public HX_SenderStreamCtl,
                        const std::string& networkId, const std::string& target);
   bool onReceiverConnected(ConferenceLock& lock, const std::string& peerId);
   bool checkSavedReceiver(ConferenceLock& lock, const std::string& peerId);
-  bool acceptStreamSender(const std::string& peerId);
-  bool acceptStreamReceiver(const std::string& peerId);
   conference::MediaStandIn& mediaStandIn() { return m_media; }
+
+  // A peer's stream connection reached this client's TCP listener, meant for the send stream
+  // (acceptStreamSender) or for the receive stream of that peer (acceptStreamReceiver). The
+  // socket becomes a trial connection of that stream, which answers the peer's request once the
+  // stream's handshake manager starts it; it waits as the peer's only live endpoint (kind 4,
+  // state 1) of that client type. False, leaving the socket to the caller, for an unknown peer or
+  // one of direct-connect type 0; false too, the socket closed and deleted on the loop, when the
+  // stream does not exist or the trial cannot be made.
+  bool acceptStreamSender(HXZADataHandler* acceptedSocket, const std::string& peerId);
+  bool acceptStreamReceiver(HXZADataHandler* acceptedSocket, const std::string& peerId);
 
  private:
   static bool manageSet(std::set<std::string>& set, const std::string& id, bool add, bool clearAll);
+  bool acceptLiveStream(conference::Peer& peer, HX_StreamClient_Type clientType,
+                        HX_MediaStreamNetHandler* handler, HXZADataHandler& acceptedSocket);
   std::string myLogin() const;
   HXFSMShared* fsm() const;
 

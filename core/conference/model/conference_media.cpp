@@ -262,11 +262,3 @@ bool HX_Conference::onReceiverConnected(ConferenceLock&, const std::string& peer
 bool HX_Conference::checkSavedReceiver(ConferenceLock&, const std::string& peerId) {
   return m_media.call("checkSavedReceiver", peerId);
 }
-
-bool HX_Conference::acceptStreamSender(const std::string& peerId) {
-  return m_media.call("acceptStreamSender", peerId);
-}
-
-bool HX_Conference::acceptStreamReceiver(const std::string& peerId) {
-  return m_media.call("acceptStreamReceiver", peerId);
-}
