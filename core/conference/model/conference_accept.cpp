@@ -9,20 +9,6 @@
 #include "core/streams/sender_base.h"
 #include "core/streams/tcp_media_connection.h"
 
-namespace {
-
-// The peer's live accepted connections of that client type give way to the new one. A connection
-// nobody took is recycled here: dropping the endpoint alone would leave its socket open for good.
-void DropLiveEndpoints(conference::PeerEndpointsList& list, HX_StreamClient_Type clientType) {
-  for (conference::PeerEndpoint& ep : list.list()) {
-    if (ep.kind != conference::kEpClientAcceptLive || ep.clientType != clientType) continue;
-    if (HX_MediaStreamTrialConnection* old = ep.getLiveStream(true)) old->connRecycle();
-  }
-  list.remove(conference::kEpClientAcceptLive, clientType);
-}
-
-}  // namespace
-
 bool HX_Conference::acceptStreamSender(HXZADataHandler* acceptedSocket, const std::string& peerId) {
   conference::Peer* peer = getPeer(peerId);
   if (peer == nullptr || peer->getDCType() == 0 || acceptedSocket == nullptr) return false;
@@ -56,7 +42,9 @@ bool HX_Conference::acceptLiveStream(conference::Peer& peer, HX_StreamClient_Typ
     return false;
   }
   conference::PeerEndpointsList& list = peer.getEndpointsList();
-  DropLiveEndpoints(list, clientType);
+  // The newest connection of its kind is the one to use; an older one nobody took goes (its
+  // endpoint recycles it).
+  list.remove(conference::kEpClientAcceptLive, clientType);
   conference::PeerEndpoint& ep =
       list.add(clientType, std::make_unique<conference::PeerClientAcceptLiveEpAttr>(trial));
   ep.state = conference::kEpStateAcceptedLive;
