@@ -29,6 +29,7 @@
 #include "core/streams/tcp_stream_test_util.h"
 #include "core/transport/direct_test_util.h"
 #include "core/transport/handshake_manager.h"
+#include "core/transport/zero_handshake_ping.h"
 #include "testing/hostile_peers/blocking_peer.h"
 #include "testing/hostile_peers/zero_handshake_bytes.h"
 
@@ -289,6 +290,33 @@ TEST_F(AcceptPath, RefusedConnectionsAreClosedAndLeaveTheCallAlone) {
     EXPECT_EQ(WithCall([](HX_Conference& call) { return call.getPeer(kPeer)->getDCType(); }),
               c.dcTypeAfter);
   }
+}
+
+// A direct ping for the call is answered once the storage took it, and the storage records
+// bob's working direct path (direct-connect type 1).
+TEST_F(AcceptPath, DirectPingGoesToTheStorage) {
+  std::atomic<int32_t> result{0};
+  std::atomic<bool> done{false};
+  struct Recorder {
+    std::atomic<int32_t>* result;
+    std::atomic<bool>* done;
+    void onDone(const HXZeroHandshakeSimple* ping) {
+      result->store(ping->GetResult());
+      done->store(true);
+    }
+  } recorder{&result, &done};
+  auto* ping =
+      HXZServer::implantNative<HXZeroHandshakeSimple>(-1, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ping->fireZeroHSDone.Connect(&recorder, &Recorder::onDone);
+  ping->setContentVersion(1);
+  ASSERT_TRUE(ping->Ping(1, kSid, kPeer, kMe, HXIpSockTarget{"127.0.0.1", port}));
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }, kLimitMs));
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return WithCall([](HX_Conference& call) { return call.getPeer(kPeer)->getDCType(); }) == 1;
+      },
+      kLimitMs));
 }
 
 // A connection that sends nothing is closed by the probe once its limit has passed.
