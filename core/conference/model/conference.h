@@ -303,9 +303,10 @@ class HX_Conference : public HX_SenderStreamCtl,
   // (acceptStreamSender) or for the receive stream of that peer (acceptStreamReceiver). The
   // socket becomes a trial connection of that stream, which answers the peer's request once the
   // stream's handshake manager starts it; it waits as the peer's only live endpoint (kind 4,
-  // state 1) of that client type. False, leaving the socket to the caller, for an unknown peer or
-  // one of direct-connect type 0; false too, the socket closed and deleted on the loop, when the
-  // stream does not exist or the trial cannot be made.
+  // state 1) of that client type; an older one nobody took is closed. False, leaving the socket
+  // to the caller (which closes it), for an unknown peer, one of direct-connect type 0 or a
+  // stream that does not exist yet (a trial without its stream could never serve it); false
+  // too, the socket closed and deleted on the loop, when the trial refuses to answer.
   bool acceptStreamSender(HXZADataHandler* acceptedSocket, const std::string& peerId);
   bool acceptStreamReceiver(HXZADataHandler* acceptedSocket, const std::string& peerId);
 
