@@ -20,8 +20,9 @@ class HX_ListenerTCP::BindTask : public HXStoredTask {
   const uint32_t m_socketId;
 };
 
-HX_ListenerTCP::HX_ListenerTCP(HX_NetListener* owner)
-    : ListenerSocketHolder(owner), m_guard(std::make_shared<Guard>()) {
+HX_ListenerTCP::HX_ListenerTCP(HX_NetListener* owner,
+                               std::shared_ptr<hx::streams::ListenerAcceptRouter> router)
+    : ListenerSocketHolder(owner), m_guard(std::make_shared<Guard>()), m_router(std::move(router)) {
   m_guard->listener = this;
 }
 
@@ -69,7 +70,7 @@ int HX_ListenerTCP::reBindImpNL(const HXIpIfAddrSet& interfaces) {
 }
 
 bool HX_ListenerTCP::addListenerNL(const HXSockAddr& address) {
-  ListenerSocketTCP* socket = ListenerSocketTCP::create(address.sysFamily());
+  ListenerSocketTCP* socket = ListenerSocketTCP::create(address.sysFamily(), m_router);
   const uint32_t id = nextIdNL();
   if (id == 0 || !socket->start(address)) {
     socket->stop();

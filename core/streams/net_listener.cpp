@@ -1,6 +1,7 @@
 #include "core/streams/net_listener.h"
 
 #include "core/net/loop/zserver.h"
+#include "core/streams/listener_accept.h"
 #include "core/streams/listener_tcp.h"
 #include "core/streams/listener_udp.h"
 #include "core/transport/session.h"
@@ -16,10 +17,14 @@ bool LoopRuns() {
 
 }  // namespace
 
-HX_NetListener::HX_NetListener(HX_TransportSession* session)
-    : m_session(session), m_tcp(std::make_unique<HX_ListenerTCP>(this)) {}
+HX_NetListener::HX_NetListener(HX_TransportSession* session, HX_ConfStorage* store)
+    : m_session(session),
+      m_router(std::make_shared<hx::streams::ListenerAcceptRouter>(store)),
+      m_tcp(std::make_unique<HX_ListenerTCP>(this, m_router)) {}
 
 HX_NetListener::~HX_NetListener() {
+  // Probes and pings still running keep the router, not the storage.
+  m_router->detach();
   stopListener();
   std::unique_ptr<HX_ListenerTCP> tcp;
   {

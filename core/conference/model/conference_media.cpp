@@ -254,11 +254,3 @@ bool HX_Conference::connectReceiver(ConferenceLock&, const std::string& peerId, 
 bool HX_Conference::onReceiverConnected(ConferenceLock&, const std::string& peerId) {
   return m_media.call("onReceiverConnected", peerId);
 }
-
-bool HX_Conference::acceptStreamSender(const std::string& peerId) {
-  return m_media.call("acceptStreamSender", peerId);
-}
-
-bool HX_Conference::acceptStreamReceiver(const std::string& peerId) {
-  return m_media.call("acceptStreamReceiver", peerId);
-}
