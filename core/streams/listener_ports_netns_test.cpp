@@ -252,7 +252,7 @@ TEST_F(ListenerPortsTest, ReBindsFromOtherThreadsWhileTheListenerRuns) {
     }
   });
   std::thread rebinds([&] {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (!listener.reBind(sets[i % sets.size()])) failedReBinds.fetch_add(1);
     }
   });
