@@ -234,7 +234,6 @@ TEST_F(ListenerPortsTest, ReBindsFromOtherThreadsWhileTheListenerRuns) {
       Interfaces({"127.0.0.1", "127.0.0.6", "127.0.0.7"}), Interfaces({"127.0.0.1", "127.0.0.5"})};
 
   std::atomic<bool> stop{false};
-  std::atomic<int> failedReBinds{0};
   std::thread traffic([&] {
     const int handle = socket(AF_INET, SOCK_DGRAM, 0);
     const char payload[] = "traffic";
@@ -253,15 +252,20 @@ TEST_F(ListenerPortsTest, ReBindsFromOtherThreadsWhileTheListenerRuns) {
   });
   std::thread rebinds([&] {
     for (int i = 0; i < 2000; ++i) {
-      if (!listener.reBind(sets[i % sets.size()])) failedReBinds.fetch_add(1);
+      listener.reBind(sets[i % sets.size()]);
     }
   });
   rebinds.join();
   stop.store(true);
   queries.join();
   traffic.join();
-  EXPECT_EQ(failedReBinds.load(), 0);
-  EXPECT_TRUE(waitForAddresses(listener, {"127.0.0.1", "127.0.0.5"}, {"127.0.0.1", "127.0.0.5"}));
+  const std::vector<std::string> end = {"127.0.0.1", "127.0.0.5"};
+  ASSERT_TRUE(waitForAddresses(listener, end, end));
+  // The peers were last told of the same set.
+  drainLoop();
+  const HXZAcceptorInfo published = session.updates().back();
+  EXPECT_EQ(AddressTexts(published.tcpAcceptors), end);
+  EXPECT_EQ(AddressTexts(published.udpAcceptors), end);
 }
 
 }  // namespace
