@@ -102,11 +102,11 @@ void HX_ListenerTCP::bindSocket(uint32_t socketId) {
   bool complete = false;
   {
     HXAutoLock lock(m_lock);
+    // A socket a re-bind has removed meanwhile may have been the last one waited for: the
+    // listener is checked for completion all the same.
     const auto found = m_sockets.find(socketId);
-    if (found == m_sockets.end()) return;
-    ListenerSocketTCP* socket = found->second;
-    if (!socket->bindAndListen()) {
-      socket->stop();
+    if (found != m_sockets.end() && !found->second->bindAndListen()) {
+      found->second->stop();
       m_sockets.erase(found);
     }
     complete = state() == kBinding;

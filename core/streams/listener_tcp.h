@@ -51,7 +51,8 @@ class HX_ListenerTCP : public hx::streams::ListenerSocketHolder {
   // The next id after the last one given out, skipping 0, the all-ones value and ids in use; 0
   // when none is free.
   uint32_t nextIdNL() const;
-  // Loop thread: binds the socket `socketId` if it is still kept, and reports.
+  // Loop thread: binds the socket `socketId` if it is still kept; reports when the listener is
+  // then complete, also when the socket was removed meanwhile.
   void bindSocket(uint32_t socketId);
 
   const std::shared_ptr<Guard> m_guard;
