@@ -91,7 +91,7 @@ TEST_F(ListenerPortsTest, UdpPortPastAFullDynamicRangeIsTheFirstFreeFrom1024) {
   std::vector<std::unique_ptr<HX_NetListener>> listeners;
   for (const uint16_t expected : {1024, 1025}) {
     SCOPED_TRACE(expected);
-    listeners.push_back(std::make_unique<HX_NetListener>(&session));
+    listeners.push_back(std::make_unique<HX_NetListener>(&session, nullptr));
     HX_NetListener& listener = *listeners.back();
     ASSERT_TRUE(listener.installUDP(500));
     ASSERT_TRUE(listener.reBind(set));
@@ -133,7 +133,7 @@ TEST_F(ListenerPortsTest, UdpSocketsRaiseSmallBuffersAndReceivePacketInformation
     g_shrunk.clear();
   }
   ListenerSocketUDP::setNewDescriptorHook(&ShrinkBuffers);
-  HX_NetListener listener(&session);
+  HX_NetListener listener(&session, nullptr);
   ASSERT_TRUE(listener.installUDP(0));
   ASSERT_TRUE(listener.reBind(Interfaces({"127.0.0.1", "::1"})));
   const bool bound = waitForAddresses(listener, {"127.0.0.1", "::1"}, {"127.0.0.1", "::1"});
@@ -164,7 +164,7 @@ TEST_F(ListenerPortsTest, UdpSocketsRaiseSmallBuffersAndReceivePacketInformation
 // held both listeners are binding and nothing is published; the single publication afterwards
 // holds exactly the kept and the added address.
 TEST_F(ListenerPortsTest, ListenersCompleteWithTheirLastSocketEventOnly) {
-  HX_NetListener listener(&session);
+  HX_NetListener listener(&session, nullptr);
   ASSERT_TRUE(listener.installUDP(0));
   ASSERT_TRUE(listener.reBind(Interfaces({"127.0.0.1", "127.0.0.2"})));
   ASSERT_TRUE(waitForAddresses(listener, {"127.0.0.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2"}));
@@ -189,7 +189,7 @@ TEST_F(ListenerPortsTest, ListenersCompleteWithTheirLastSocketEventOnly) {
 // An address that comes and goes again before the loop has taken its socket must not keep the
 // socket: the listener ends on the addresses of the last re-bind.
 TEST_F(ListenerPortsTest, AnAddressGoneBeforeItsSocketWasTakenLosesIt) {
-  HX_NetListener listener(&session);
+  HX_NetListener listener(&session, nullptr);
   ASSERT_TRUE(listener.installUDP(0));
   ASSERT_TRUE(listener.reBind(Interfaces({"127.0.0.1"})));
   ASSERT_TRUE(waitForAddresses(listener, {"127.0.0.1"}, {"127.0.0.1"}));
@@ -224,7 +224,7 @@ TEST_F(ListenerPortsTest, AnAddressGoneBeforeItsSocketWasTakenLosesIt) {
 // Meant for ThreadSanitizer: re-binds from one thread, queries from another and datagrams to the
 // address every set keeps, while the loop reports. The listener then settles on the last set.
 TEST_F(ListenerPortsTest, ReBindsFromOtherThreadsWhileTheListenerRuns) {
-  HX_NetListener listener(&session);
+  HX_NetListener listener(&session, nullptr);
   ASSERT_TRUE(listener.installUDP(0));
   ASSERT_TRUE(listener.reBind(Interfaces({"127.0.0.1"})));
   ASSERT_TRUE(waitForAddresses(listener, {"127.0.0.1"}, {"127.0.0.1"}));

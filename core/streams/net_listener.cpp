@@ -34,18 +34,25 @@ HX_NetListener::~HX_NetListener() {
   // Waits for a binding job in progress, which may call back into this object.
   tcp.reset();
   HX_ListenerUDP* udp = nullptr;
+  bool deleting = false;
   {
     HXAutoLock lock(m_lock);
     udp = m_udp;
+    deleting = m_udpDeleting;
   }
-  if (udp == nullptr) return;
-  if (LoopRuns() && HXZServer::m_Instance->onLoopThread()) {
+  if (udp == nullptr && !deleting) return;
+  if (udp != nullptr && LoopRuns() && HXZServer::m_Instance->onLoopThread()) {
     // The job runs after this frame; it must not find this object.
     udp->detachAndDeleteLater();
     return;
   }
-  while (LoopRuns()) {
-    if (m_udpGone.Wait(kPollMs)) return;
+  // A deletion under way on the loop ends with the event set, whether or not the loop still runs.
+  while (deleting || LoopRuns()) {
+    if (m_udpGone.Wait(kPollMs)) {
+      // The deleting job has left its last lock of this object.
+      HXAutoLock lock(m_lock);
+      return;
+    }
   }
   // The loop has ended: its job will never run, and the connector may be deleted now.
   HXAutoLock lock(m_lock);
@@ -114,7 +121,11 @@ void HX_NetListener::onListenerShutdownCompleted(int type) {
     HXAutoLock lock(m_lock);
     udp = m_udp;
     m_udp = nullptr;
+    // A destructor on another thread that finds no listener now must still wait for the event.
+    m_udpDeleting = udp != nullptr;
   }
   delete udp;
+  HXAutoLock lock(m_lock);
+  m_udpDeleting = false;
   m_udpGone.Set();
 }

@@ -67,4 +67,5 @@ class HX_NetListener {
   std::unique_ptr<HX_ListenerTCP> m_tcp;
   HX_ListenerUDP* m_udp = nullptr;  // owned; deleted on the loop's thread (see above)
   HXEvent m_udpGone{false};
+  bool m_udpDeleting = false;  // under m_lock: the listener's deletion on the loop is under way
 };
