@@ -26,6 +26,7 @@
 #include "core/wire/zero_handshake.h"
 
 class HXZADataHandler;
+struct HXZAcceptorInfo;
 class HXZeroHandshakeSimple;
 class HX_ConfStorage;
 
@@ -49,6 +50,8 @@ class ListenerAcceptRouter : public std::enable_shared_from_this<ListenerAcceptR
   void onPing(HXZADataHandler* handler);
   void onWantAccept(const HXZeroHandshakeSimple* ping, bool& accept);
   void onPingDone(const HXZeroHandshakeSimple* ping);
+  // The listeners are bound (loop thread): the storage keeps their addresses.
+  void onBound(const HXZAcceptorInfo& acceptors);
 
  private:
   // Under m_mutex with a storage.

@@ -71,4 +71,9 @@ void ListenerAcceptRouter::onPingDone(const HXZeroHandshakeSimple* ping) {
   if (m_store != nullptr) m_store->onDirectAcceptAvailable(ping);
 }
 
+void ListenerAcceptRouter::onBound(const HXZAcceptorInfo& acceptors) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_store != nullptr) m_store->setNetworkAcceptors(acceptors);
+}
+
 }  // namespace hx::streams

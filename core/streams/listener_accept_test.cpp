@@ -192,6 +192,23 @@ class AcceptPath : public LoopFixture {
 // A sending peer (role 0) is served by the receive stream of that peer, a receiving one by the
 // send stream: the connection waits as the peer's live endpoint of that client type, the stream
 // reconnects with the lock free so that its manager finds it, and once started it answers.
+// The storage filters peers' endpoints against the listener's own addresses: it gets them when
+// the listeners are bound.
+TEST_F(AcceptPath, BoundAddressesReachTheStorage) {
+  const auto text = [](const std::list<HXSockAddr>& list) {
+    std::string out;
+    for (const HXSockAddr& address : list) out += address.strBind() + " ";
+    return out;
+  };
+  const HXZAcceptorInfo bound = listener->getAcceptorInfo();
+  ASSERT_TRUE(WaitFor([&] { return !store->getNetworkAcceptors().tcpAcceptors.empty(); },
+                      kLimitMs));
+  const HXZAcceptorInfo kept = store->getNetworkAcceptors();
+  EXPECT_EQ(text(kept.tcpAcceptors), text(bound.tcpAcceptors));
+  EXPECT_EQ(text(kept.udpAcceptors), text(bound.udpAcceptors));
+  EXPECT_NE(text(kept.tcpAcceptors).find(":" + std::to_string(port)), std::string::npos);
+}
+
 TEST_F(AcceptPath, StreamRequestsBecomeLiveEndpointsOfTheirStream) {
   struct Case {
     uint8_t role;

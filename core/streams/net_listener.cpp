@@ -112,6 +112,7 @@ void HX_NetListener::onListenerBound(int) {
   HXZAcceptorInfo info;
   if (!getListenerInfo(&info)) return;
   if (m_session != nullptr) m_session->onAcceptorsListUpdated(info);
+  m_router->onBound(info);
 }
 
 void HX_NetListener::onListenerShutdownCompleted(int type) {
