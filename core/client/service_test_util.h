@@ -41,7 +41,7 @@ inline constexpr char kTestDomain[] = "fake.example";
 // need not have (documentation and any-addresses).
 class FixedAcceptorsListener : public HX_NetListener {
  public:
-  FixedAcceptorsListener() : HX_NetListener(nullptr) {}
+  FixedAcceptorsListener() : HX_NetListener(nullptr, nullptr) {}
   HXZAcceptorInfo getAcceptorInfo() const override {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_info;

@@ -15,6 +15,7 @@
 #include "core/net/loop/zserver.h"
 #include "core/net/socket/native_socket_details.h"
 #include "core/storage/settings_db.h"
+#include "core/streams/net_listener.h"
 #include "core/transport/servers_list.h"
 #include "core/transport/transport.h"
 #include "core/wire/client_message.h"
@@ -124,9 +125,15 @@ bool HX_TransportManager::initTransportManagerConfStorageListener() {
   HX_ConfStorage* store = confStorage();
   if (store == nullptr) return false;
   store->addListener(m_listenerRef);
-  // The network listener of direct media comes with the media streams; without it no UDP
-  // listener is installed.
-  return false;
+  auto listener = std::make_shared<HX_NetListener>(this, store);
+  {
+    HXAutoLock guard(m_membersLock);
+    m_netListener = listener;
+  }
+  const HX_UdpStreamsConfig config =
+      m_fsm != nullptr ? m_fsm->getUdpStreamsConfig() : HX_UdpStreamsConfig();
+  if (!config.isListenerRequired()) return false;
+  return listener->installUDP(config.getListenerPort());
 }
 
 HX_ConfStorage* HX_TransportManager::confStorage() const {
@@ -144,7 +151,10 @@ void HX_TransportManager::reset() {
   if (m_fsm != nullptr) m_fsm->ClearStatusHolder();
 }
 
-void HX_TransportManager::shutdown() { SetNetworkType(0, false); }
+void HX_TransportManager::shutdown() {
+  if (const auto listener = getNetListener()) listener->stopListener();
+  SetNetworkType(0, false);
+}
 
 std::shared_ptr<HXZTransport> HX_TransportManager::connection() const {
   HXAutoLock lock(m_lock);
@@ -358,7 +368,9 @@ bool HX_TransportManager::transportLocalBindResetTrigger() {
 }
 
 void HX_TransportManager::updateIfAddrList(const HXIpIfAddrSet& set, bool force) {
-  if (force) onIfAddrListChanged(set);
+  const auto listener = getNetListener();
+  const bool changed = listener != nullptr && listener->reBind(set);
+  if (changed || force) onIfAddrListChanged(set);
 }
 
 bool HX_TransportManager::isConferencesExist(bool countRequested) const {

@@ -115,8 +115,9 @@ class HX_TransportManager : public HX_TransportSession {
   // pointer to the shared state. Once, before any request.
   void updateTransportManager(HXFSMShared* fsm);
   // Registers the conference-count listener with the conference store of the shared state's
-  // conference manager. The network listener of direct media is not made here yet, so the
-  // answer is false (no UDP listener installed).
+  // conference manager and makes the network listener of direct media, whose accepted
+  // connections go to that store. When the shared state's UDP stream settings require it, the
+  // UDP listener is installed on their port and the answer is true; otherwise false.
   bool initTransportManagerConfStorageListener();
 
   // Clears the task bits, the network loop's interface list (so that the next network type
@@ -167,7 +168,7 @@ class HX_TransportManager : public HX_TransportSession {
   // stays valid until that thread asks again.
   const char* TransportCid() const override;
   const char* TransportSid() const override;
-  // Sets the network type to 0 (the network listener of direct media is not made yet).
+  // Stops the network listener, then sets the network type to 0.
   void shutdown() override;
   // The session's reaction to a login answer; true lets the login manager report it.
   bool onLogin(const char* login, int32_t result, const char* key, const char* appId) override;
@@ -178,8 +179,9 @@ class HX_TransportManager : public HX_TransportSession {
 
   // Whether the local bind address changed since the last call; clears the flag.
   bool transportLocalBindResetTrigger();
-  // Calls onIfAddrListChanged (set) when `force` is set (there is no network listener to rebind
-  // yet, so it never changes).
+  // Re-binds the network listener to `set`; calls onIfAddrListChanged (set) when that started
+  // any binding or `force` is set. The bound addresses reach the server ("UpdateConfiguration")
+  // once the binding completes.
   void updateIfAddrList(const HXIpIfAddrSet& set, bool force);
   // Whether the conference store counts a joined conference, or with `countRequested` a
   // requested one.

@@ -20,8 +20,11 @@ bool BindPort(int handle, HXSockAddr address, uint16_t port) {
 
 }  // namespace
 
-ListenerSocketTCP* ListenerSocketTCP::create(int family) {
-  return HXZServer::implantNative<ListenerSocketTCP>(-1, family, SOCK_STREAM, IPPROTO_TCP);
+ListenerSocketTCP* ListenerSocketTCP::create(int family,
+                                             std::shared_ptr<ListenerAcceptRouter> router) {
+  auto* socket = HXZServer::implantNative<ListenerSocketTCP>(-1, family, SOCK_STREAM, IPPROTO_TCP);
+  if (socket != nullptr) socket->m_router = std::move(router);
+  return socket;
 }
 
 bool ListenerSocketTCP::start(const HXSockAddr& address) {
@@ -62,7 +65,7 @@ bool ListenerSocketTCP::bindAndListen() {
 
 int32_t ListenerSocketTCP::OnReadyRecvImp(HXZASocket*, HXZADataHandler*) {
   std::unique_ptr<HXZADataHandler> accepted = Parent()->AcceptImp(this);
-  if (accepted != nullptr) ListenerAcceptRouter::probe(accepted.get());
+  if (accepted != nullptr) m_router->probe(accepted.get());
   return 0;
 }
 

@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "core/net/address/sock_addr.h"
 #include "core/net/socket/socket_handy.h"
 
 namespace hx::streams {
+
+class ListenerAcceptRouter;
 
 class ListenerSocketTCP : public HXZTCPSocketHandy {
  public:
@@ -22,8 +25,9 @@ class ListenerSocketTCP : public HXZTCPSocketHandy {
   static constexpr uint16_t kFirstPort = 44307;
   static constexpr uint16_t kLastPort = 44310;
 
-  // A socket of `family` (AF_INET, AF_INET6) on the network loop, without descriptor yet.
-  static ListenerSocketTCP* create(int family);
+  // A socket of `family` (AF_INET, AF_INET6) on the network loop, without descriptor yet, whose
+  // accepted connections go to `router`.
+  static ListenerSocketTCP* create(int family, std::shared_ptr<ListenerAcceptRouter> router);
   using HXZTCPSocketHandy::HXZTCPSocketHandy;
 
   // Keeps `address` (its port is ignored) and moves to "starting"; false unless idle.
@@ -48,6 +52,7 @@ class ListenerSocketTCP : public HXZTCPSocketHandy {
   bool bindWithFallback(int handle);
 
   HXSockAddr m_bound;
+  std::shared_ptr<ListenerAcceptRouter> m_router;
   uint32_t m_socketId = 0;
   std::atomic<State> m_state{kIdle};
   std::atomic<bool> m_stopped{false};

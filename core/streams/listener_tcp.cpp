@@ -20,8 +20,9 @@ class HX_ListenerTCP::BindTask : public HXStoredTask {
   const uint32_t m_socketId;
 };
 
-HX_ListenerTCP::HX_ListenerTCP(HX_NetListener* owner)
-    : ListenerSocketHolder(owner), m_guard(std::make_shared<Guard>()) {
+HX_ListenerTCP::HX_ListenerTCP(HX_NetListener* owner,
+                               std::shared_ptr<hx::streams::ListenerAcceptRouter> router)
+    : ListenerSocketHolder(owner), m_guard(std::make_shared<Guard>()), m_router(std::move(router)) {
   m_guard->listener = this;
 }
 
@@ -69,7 +70,7 @@ int HX_ListenerTCP::reBindImpNL(const HXIpIfAddrSet& interfaces) {
 }
 
 bool HX_ListenerTCP::addListenerNL(const HXSockAddr& address) {
-  ListenerSocketTCP* socket = ListenerSocketTCP::create(address.sysFamily());
+  ListenerSocketTCP* socket = ListenerSocketTCP::create(address.sysFamily(), m_router);
   const uint32_t id = nextIdNL();
   if (id == 0 || !socket->start(address)) {
     socket->stop();
@@ -101,11 +102,11 @@ void HX_ListenerTCP::bindSocket(uint32_t socketId) {
   bool complete = false;
   {
     HXAutoLock lock(m_lock);
+    // A socket a re-bind has removed meanwhile may have been the last one waited for: the
+    // listener is checked for completion all the same.
     const auto found = m_sockets.find(socketId);
-    if (found == m_sockets.end()) return;
-    ListenerSocketTCP* socket = found->second;
-    if (!socket->bindAndListen()) {
-      socket->stop();
+    if (found != m_sockets.end() && !found->second->bindAndListen()) {
+      found->second->stop();
       m_sockets.erase(found);
     }
     complete = state() == kBinding;

@@ -21,12 +21,14 @@
 #include "core/streams/listener_socket_holder.h"
 
 namespace hx::streams {
+class ListenerAcceptRouter;
 class ListenerSocketTCP;
 }
 
 class HX_ListenerTCP : public hx::streams::ListenerSocketHolder {
  public:
-  explicit HX_ListenerTCP(HX_NetListener* owner);
+  // Accepted connections go to `router`.
+  HX_ListenerTCP(HX_NetListener* owner, std::shared_ptr<hx::streams::ListenerAcceptRouter> router);
   // Stops the sockets. Not from inside the owner's onListenerBound.
   ~HX_ListenerTCP() override;
 
@@ -49,10 +51,12 @@ class HX_ListenerTCP : public hx::streams::ListenerSocketHolder {
   // The next id after the last one given out, skipping 0, the all-ones value and ids in use; 0
   // when none is free.
   uint32_t nextIdNL() const;
-  // Loop thread: binds the socket `socketId` if it is still kept, and reports.
+  // Loop thread: binds the socket `socketId` if it is still kept; reports when the listener is
+  // then complete, also when the socket was removed meanwhile.
   void bindSocket(uint32_t socketId);
 
   const std::shared_ptr<Guard> m_guard;
+  const std::shared_ptr<hx::streams::ListenerAcceptRouter> m_router;
   HXLock m_lock;
   uint32_t m_lastId = 0;
   std::map<uint32_t, hx::streams::ListenerSocketTCP*> m_sockets;

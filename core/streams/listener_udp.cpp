@@ -56,21 +56,30 @@ int HX_ListenerUDP::reBindImpNL(const HXIpIfAddrSet& interfaces) {
   if (m_stopping.load()) return -1;
   for (auto it = m_sockets.begin(); it != m_sockets.end();) {
     ListenerSocketUDP* socket = *it;
-    // A socket whose add is still queued has no id to destroy by; the next re-bind drops it.
-    if (socket->getSocketId() == NoSocketId ||
-        isInIfaddrList(socket->getBoundAddress(), interfaces)) {
+    if (isInIfaddrList(socket->getBoundAddress(), interfaces)) {
       ++it;
       continue;
     }
     it = m_sockets.erase(it);
+    if (socket->getSocketId() == NoSocketId) {
+      // Its add is queued, already pending, and has no id to destroy by yet.
+      m_dropOnAdd.push_back(socket);
+      continue;
+    }
     destroySocketNL(socket->getSocketId());
     ++m_pending;
   }
   for (const HXIpIfListItem& item : interfaces) {
-    const bool kept = std::any_of(m_sockets.begin(), m_sockets.end(), [&](auto* socket) {
+    const auto onItem = [&](ListenerSocketUDP* socket) {
       return socket->getBoundAddress().HXAIpAddressBase::cmp(item) == 0;
-    });
-    if (kept) continue;
+    };
+    if (std::any_of(m_sockets.begin(), m_sockets.end(), onItem)) continue;
+    const auto back = std::find_if(m_dropOnAdd.begin(), m_dropOnAdd.end(), onItem);
+    if (back != m_dropOnAdd.end()) {
+      m_sockets.push_back(*back);
+      m_dropOnAdd.erase(back);
+      continue;
+    }
     const HXSockAddr address(ip::Proto::udp, item, m_port);
     ListenerSocketUDP* socket = ListenerSocketUDP::create(address.sysFamily());
     if (!socket->start(address) || !addSocketNL(socket)) {
@@ -83,13 +92,23 @@ int HX_ListenerUDP::reBindImpNL(const HXIpIfAddrSet& interfaces) {
   return m_pending;
 }
 
-void HX_ListenerUDP::onSocketListEvent(bool added, uint32_t, ListenerSocketUDP* socket, bool ok) {
+void HX_ListenerUDP::onSocketListEvent(bool added, uint32_t socketId, ListenerSocketUDP* socket,
+                                       bool ok) {
   const bool gone = socket != nullptr && (!added || !ok);
   bool complete = false;
   {
     HXAutoLock lock(getLock());
     if (gone) m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), socket),
                               m_sockets.end());
+    const auto dropped = std::find(m_dropOnAdd.begin(), m_dropOnAdd.end(), socket);
+    if (added && dropped != m_dropOnAdd.end()) {
+      m_dropOnAdd.erase(dropped);
+      if (ok) {
+        // Runs in this pass; the listener stays binding until it has reported.
+        destroySocketNL(socketId);
+        ++m_pending;
+      }
+    }
     if (m_pending > 0 && --m_pending == 0 && !m_stopping.load()) {
       setBoundNL();
       complete = true;
@@ -104,6 +123,7 @@ void HX_ListenerUDP::onShutdownCcnCompleted() {
     // The connector has stopped every socket.
     HXAutoLock lock(getLock());
     m_sockets.clear();
+    m_dropOnAdd.clear();
   }
   // A loop that no longer takes jobs is ending; the owner then deletes the listener itself.
   HXZServer::ScheduleNetworkJob(new ShutdownTask(this), 0);

@@ -58,5 +58,9 @@ class HX_ListenerUDP : public hx::streams::ListenerSocketHolder,
   // Under the table lock. Sockets handed to the connector and not yet removed; a socket whose
   // add is still queued has id 0.
   std::vector<hx::streams::ListenerSocketUDP*> m_sockets;
+  // Under the table lock. Sockets whose address went away while their add was still queued: they
+  // have no id to be destroyed by yet, so they are destroyed when the add reports, unless their
+  // address comes back before that.
+  std::vector<hx::streams::ListenerSocketUDP*> m_dropOnAdd;
   int m_pending = 0;
 };

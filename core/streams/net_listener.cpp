@@ -1,6 +1,7 @@
 #include "core/streams/net_listener.h"
 
 #include "core/net/loop/zserver.h"
+#include "core/streams/listener_accept.h"
 #include "core/streams/listener_tcp.h"
 #include "core/streams/listener_udp.h"
 #include "core/transport/session.h"
@@ -16,10 +17,14 @@ bool LoopRuns() {
 
 }  // namespace
 
-HX_NetListener::HX_NetListener(HX_TransportSession* session)
-    : m_session(session), m_tcp(std::make_unique<HX_ListenerTCP>(this)) {}
+HX_NetListener::HX_NetListener(HX_TransportSession* session, HX_ConfStorage* store)
+    : m_session(session),
+      m_router(std::make_shared<hx::streams::ListenerAcceptRouter>(store)),
+      m_tcp(std::make_unique<HX_ListenerTCP>(this, m_router)) {}
 
 HX_NetListener::~HX_NetListener() {
+  // Probes and pings still running keep the router, not the storage.
+  m_router->detach();
   stopListener();
   std::unique_ptr<HX_ListenerTCP> tcp;
   {
@@ -29,18 +34,25 @@ HX_NetListener::~HX_NetListener() {
   // Waits for a binding job in progress, which may call back into this object.
   tcp.reset();
   HX_ListenerUDP* udp = nullptr;
+  bool deleting = false;
   {
     HXAutoLock lock(m_lock);
     udp = m_udp;
+    deleting = m_udpDeleting;
   }
-  if (udp == nullptr) return;
-  if (LoopRuns() && HXZServer::m_Instance->onLoopThread()) {
+  if (udp == nullptr && !deleting) return;
+  if (udp != nullptr && LoopRuns() && HXZServer::m_Instance->onLoopThread()) {
     // The job runs after this frame; it must not find this object.
     udp->detachAndDeleteLater();
     return;
   }
-  while (LoopRuns()) {
-    if (m_udpGone.Wait(kPollMs)) return;
+  // A deletion under way on the loop ends with the event set, whether or not the loop still runs.
+  while (deleting || LoopRuns()) {
+    if (m_udpGone.Wait(kPollMs)) {
+      // The deleting job has left its last lock of this object.
+      HXAutoLock lock(m_lock);
+      return;
+    }
   }
   // The loop has ended: its job will never run, and the connector may be deleted now.
   HXAutoLock lock(m_lock);
@@ -100,6 +112,7 @@ void HX_NetListener::onListenerBound(int) {
   HXZAcceptorInfo info;
   if (!getListenerInfo(&info)) return;
   if (m_session != nullptr) m_session->onAcceptorsListUpdated(info);
+  m_router->onBound(info);
 }
 
 void HX_NetListener::onListenerShutdownCompleted(int type) {
@@ -109,7 +122,11 @@ void HX_NetListener::onListenerShutdownCompleted(int type) {
     HXAutoLock lock(m_lock);
     udp = m_udp;
     m_udp = nullptr;
+    // A destructor on another thread that finds no listener now must still wait for the event.
+    m_udpDeleting = udp != nullptr;
   }
   delete udp;
+  HXAutoLock lock(m_lock);
+  m_udpDeleting = false;
   m_udpGone.Set();
 }

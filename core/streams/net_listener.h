@@ -3,7 +3,8 @@
 // (listener_tcp.h), made with it, and the UDP listener (listener_udp.h), installed on request
 // with the configured port. Both listen on every local address they are re-bound to; whenever
 // one of them has completed a binding, the bound addresses go to the transport session, which
-// advertises them to peers as the client's acceptors.
+// advertises them to peers as the client's acceptors. Connections the TCP listener accepts go to
+// the conference storage through the accept router (listener_accept.h).
 //
 // Threads: every operation may be called from any thread; the listeners' pointers are guarded by
 // the object's lock, which is never held while a listener is deleted. The listeners report on
@@ -23,14 +24,20 @@
 #include "core/net/address/acceptor_info.h"
 #include "core/net/address/if_addr_set.h"
 
+class HX_ConfStorage;
 class HX_ListenerTCP;
 class HX_ListenerUDP;
 class HX_TransportSession;
 
+namespace hx::streams {
+class ListenerAcceptRouter;
+}
+
 class HX_NetListener {
  public:
-  // `session` (null: no one) hears of the acceptors; it outlives this object.
-  explicit HX_NetListener(HX_TransportSession* session);
+  // `session` (null: no one) hears of the acceptors; `store` (null: accepted connections are
+  // refused) takes the accepted connections. Both outlive this object.
+  HX_NetListener(HX_TransportSession* session, HX_ConfStorage* store);
   HX_NetListener(const HX_NetListener&) = delete;
   HX_NetListener& operator=(const HX_NetListener&) = delete;
   virtual ~HX_NetListener();
@@ -55,8 +62,10 @@ class HX_NetListener {
 
  private:
   HX_TransportSession* const m_session;
+  const std::shared_ptr<hx::streams::ListenerAcceptRouter> m_router;
   mutable HXLock m_lock;
   std::unique_ptr<HX_ListenerTCP> m_tcp;
   HX_ListenerUDP* m_udp = nullptr;  // owned; deleted on the loop's thread (see above)
   HXEvent m_udpGone{false};
+  bool m_udpDeleting = false;  // under m_lock: the listener's deletion on the loop is under way
 };

@@ -31,7 +31,7 @@ class NetListenerTest : public ::hx::testing::LoopFixture {
  protected:
   void SetUp() override {
     LoopFixture::SetUp();
-    listener = std::make_unique<HX_NetListener>(&session);
+    listener = std::make_unique<HX_NetListener>(&session, nullptr);
   }
   void TearDown() override {
     listener.reset();
@@ -70,7 +70,7 @@ TEST_F(NetListenerTest, TcpListenerTakesTheFirstFreeWellKnownPortElseOneOfTheSys
       holders.push_back(std::make_unique<PortHolder>(SOCK_STREAM, c.address, 44307 + i));
       ASSERT_TRUE(holders.back()->ok());
     }
-    HX_NetListener own(&session);
+    HX_NetListener own(&session, nullptr);
     const size_t before = session.count();
     ASSERT_TRUE(own.reBind(Interfaces({c.address})));
     ASSERT_TRUE(session.waitForUpdates(before + 1));
@@ -101,7 +101,7 @@ TEST_F(NetListenerTest, UdpListenerPortIsTheConfiguredOneUnlessPrivileged) {
                {"127.77.1.5", 40000, 40000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
-    HX_NetListener own(&session);
+    HX_NetListener own(&session, nullptr);
     ASSERT_TRUE(own.installUDP(c.configured));
     // A second install keeps the first listener and its port.
     ASSERT_TRUE(own.installUDP(c.configured == 40000 ? 40001 : 40000));
@@ -275,7 +275,7 @@ TEST_F(NetListenerTest, StopAndDestroyFromAnotherThreadDuringTrafficIsClean) {
   const HXIpIfAddrSet set = Interfaces({"127.77.6.1"});
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
-    auto* own = new HX_NetListener(&session);
+    auto* own = new HX_NetListener(&session, nullptr);
     ASSERT_TRUE(own->installUDP(0));
     ASSERT_TRUE(own->reBind(set));
     ASSERT_TRUE(WaitFor([&] { return own->getAcceptorInfo().udpAcceptors.size() == 1; }, 10000));

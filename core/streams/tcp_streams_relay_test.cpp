@@ -181,8 +181,10 @@ struct KeyCase {
 class TcpStreamsKeyTest : public TcpStreamsRelayTest,
                           public ::testing::WithParamInterface<KeyCase> {};
 
-// Disabled: on a loaded machine (about one run in four with ten copies at once) the send stream's
-// first connection is dropped soon after it is taken and a second trial reconnects it; the
+// Disabled: on a loaded machine (about one run in four with ten copies at once) the regular
+// connection taken over from the send stream's trial never gets a send step: every wake-up finds
+// the ready-to-send bit already set and the loop never polls the socket for writing, until the
+// liveness check gives the connection up (about 2.7 s) and a second trial reconnects; that
 // reconnect's hardware acquisition resets the send queue and the frames posted meanwhile are lost.
 TEST_P(TcpStreamsKeyTest, DISABLED_FramesOfEveryTrackArriveIntactAndInOrder) {
   const KeyCase& c = GetParam();
@@ -259,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, TcpStreamsKeyTest,
                                            KeyCase{"refused", "short", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Disabled: the same early reconnect of the send stream forces a second key frame.
+// Disabled: the same stalled first connection and its reconnect force a second key frame.
 TEST_F(TcpStreamsRelayTest, DISABLED_RelayControlFramesReachTheConferenceSender) {
   Connect(kKey);
   relay.sendStatistics(300, {{1, 20}, {2, 280}});

@@ -13,6 +13,8 @@ namespace {
 
 using Helper = HXZNativeSocketHelper;
 
+std::atomic<void (*)(int)> g_newDescriptorHook{nullptr};
+
 bool BindPort(int handle, HXSockAddr address, uint32_t port) {
   address.setPort(static_cast<uint16_t>(port));
   return ::bind(handle, address.sockaddr(), address.sa_len()) == 0;
@@ -40,6 +42,7 @@ bool ListenerSocketUDP::start(const HXSockAddr& address) {
   if (GetHandle() != -1 || address.empty()) return false;
   const int handle = native_socket(address.sysFamily(), SOCK_DGRAM, IPPROTO_UDP);
   if (handle == -1) return false;
+  if (auto* hook = g_newDescriptorHook.load(std::memory_order_acquire)) hook(handle);
   SetFamily(address.sysFamily());
   SetHandle(handle);
   HXSockAddr bound;
@@ -61,6 +64,10 @@ bool ListenerSocketUDP::start(const HXSockAddr& address) {
 void ListenerSocketUDP::raiseBuffer(int getFunc, int setFunc) {
   const int64_t size = Parent()->Ioctl_0(getFunc, this);
   if (size > 0 && size < kMinBufferSize) Parent()->Ioctl_1(setFunc, this, kMinBufferSize);
+}
+
+void ListenerSocketUDP::setNewDescriptorHook(void (*hook)(int handle)) {
+  g_newDescriptorHook.store(hook, std::memory_order_release);
 }
 
 void ListenerSocketUDP::stop() {

@@ -34,6 +34,9 @@ class ListenerSocketUDP : public HXZUDPSocketHandy {
   bool start(const HXSockAddr& address);
   // Closes the socket and has it deleted on the loop; the object is gone afterwards. Once.
   void stop();
+  // Test seam: `hook` (null: none) gets every new descriptor before start binds it and sets its
+  // options, so that a test can shrink its buffers. Set while no socket starts.
+  static void setNewDescriptorHook(void (*hook)(int handle));
 
   HXSockAddr getBoundAddress() const { return m_bound; }
   uint32_t getSocketId() const { return m_socketId.load(std::memory_order_acquire); }

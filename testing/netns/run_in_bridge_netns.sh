@@ -18,23 +18,8 @@
 # hide a broken test machine.
 set -u
 
-refuse() {
-  echo "run_in_bridge_netns: $*" >&2
-  if [ "${CI:-}" = "true" ]; then exit 1; fi
-  exit 77
-}
-
-if [ "$#" -eq 0 ]; then
-  echo "usage: $0 COMMAND [ARGS...]" >&2
-  exit 2
-fi
-
-if [ "${HX_NETNS:-}" != "1" ]; then
-  command -v unshare >/dev/null || refuse "unshare is not installed"
-  command -v ip >/dev/null || refuse "ip (iproute2) is not installed"
-  unshare -r -n true 2>/dev/null || refuse "unprivileged network namespaces are refused here"
-  HX_NETNS=1 exec unshare -r -n "$0" "$@"
-fi
+. "$(dirname "$0")/netns_common.sh"
+enter_private_netns "$@"
 
 export HX_BRIDGE=hxbr0 HX_BRIDGE_IPV4=10.79.0.1 HX_BRIDGE_PREFIX=24
 HX_INSTANCE_NETNS="$(cd "$(dirname "$0")" && pwd)/instance_netns.sh"

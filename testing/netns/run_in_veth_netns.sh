@@ -19,23 +19,8 @@
 # broken test machine.
 set -u
 
-refuse() {
-  echo "run_in_veth_netns: $*" >&2
-  if [ "${CI:-}" = "true" ]; then exit 1; fi
-  exit 77
-}
-
-if [ "$#" -eq 0 ]; then
-  echo "usage: $0 COMMAND [ARGS...]" >&2
-  exit 2
-fi
-
-if [ "${HX_NETNS:-}" != "1" ]; then
-  command -v unshare >/dev/null || refuse "unshare is not installed"
-  command -v ip >/dev/null || refuse "ip (iproute2) is not installed"
-  unshare -r -n true 2>/dev/null || refuse "unprivileged network namespaces are refused here"
-  HX_NETNS=1 exec unshare -r -n "$0" "$@"
-fi
+. "$(dirname "$0")/netns_common.sh"
+enter_private_netns "$@"
 
 export HX_VETH_A=hxva HX_VETH_B=hxvb
 export HX_VETH_A_IPV4=10.77.0.1 HX_VETH_B_IPV4=10.77.0.2

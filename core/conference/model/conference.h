@@ -49,6 +49,8 @@ class HX_MediaFormatManagerAdapter;
 class HX_MeetingToolsFactory;
 class HX_PeerHolder;
 class HXUriProtocol;
+class HXZADataHandler;
+class HX_MediaStreamNetHandler;
 class HX_ConfStorage;
 class HX_TcpStreamsSupervisor;
 class HX_UdpStreamsSupervisor;
@@ -350,15 +352,26 @@ class HX_Conference : public HX_SenderStreamCtl,
   // Joined conferences only: when the peer's receive stream is idle, takes the start saved while
   // it was busy out of the pool and connects the stream with it. False when nothing started.
   bool checkSavedReceiver(ConferenceLock& lock, const std::string& peerId);
-  bool acceptStreamSender(const std::string& peerId);
-  bool acceptStreamReceiver(const std::string& peerId);
   conference::MediaStandIn& mediaStandIn() { return m_media; }
+
+  // A peer's stream connection reached this client's TCP listener, meant for the send stream
+  // (acceptStreamSender) or for the receive stream of that peer (acceptStreamReceiver). The
+  // socket becomes a trial connection of that stream, which answers the peer's request once the
+  // stream's handshake manager starts it; it waits as the peer's only live endpoint (kind 4,
+  // state 1) of that client type; an older one nobody took is closed. False, leaving the socket
+  // to the caller (which closes it), for an unknown peer, one of direct-connect type 0 or a
+  // stream that does not exist yet (a trial without its stream could never serve it); false
+  // too, the socket closed and deleted on the loop, when the trial refuses to answer.
+  bool acceptStreamSender(HXZADataHandler* acceptedSocket, const std::string& peerId);
+  bool acceptStreamReceiver(HXZADataHandler* acceptedSocket, const std::string& peerId);
 
  private:
   static bool manageSet(std::set<std::string>& set, const std::string& id, bool add, bool clearAll);
   void checkStreamReconnectOnTransportUpdate(const HXIfIpAddrContainer& interfaces,
                                              const HXSockAddr& localAddress,
                                              conference::MediaStreamList& out);
+  bool acceptLiveStream(conference::Peer& peer, HX_StreamClient_Type clientType,
+                        HX_MediaStreamNetHandler* handler, HXZADataHandler& acceptedSocket);
   std::string myLogin() const;
   HXFSMShared* fsm() const;
   // kDirectPeerFirstTrialMs for a call whose peer `peerId` connects directly (type 1), else 0.

@@ -350,11 +350,3 @@ bool HX_Conference::receiveFromServer(ConferenceLock& lock, const std::string& m
   const std::shared_ptr<HX_ReceiverBase> receiver = createReceiver(myId, peer.peerId, tools);
   return connectReceiver(lock, receiver, peer.peerId, peer.streamName, peer.streamKey);
 }
-
-bool HX_Conference::acceptStreamSender(const std::string& peerId) {
-  return m_media.call("acceptStreamSender", peerId);
-}
-
-bool HX_Conference::acceptStreamReceiver(const std::string& peerId) {
-  return m_media.call("acceptStreamReceiver", peerId);
-}

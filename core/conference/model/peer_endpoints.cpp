@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "core/streams/media_stream_connection.h"
 #include "core/streams/udp_direct_trial_list.h"
 #include "core/transport/zero_handshake_ping.h"
 
@@ -53,6 +54,10 @@ bool PeerServerMCastEpAttr::operator==(const PeerEpAttr& other) const {
 bool PeerClientAcceptLiveEpAttr::operator==(const PeerEpAttr& other) const {
   return other.getType() == getType() &&
          static_cast<const PeerClientAcceptLiveEpAttr&>(other).m_connection == m_connection;
+}
+
+PeerClientAcceptLiveEpAttr::~PeerClientAcceptLiveEpAttr() {
+  if (m_connection != nullptr) m_connection->connRecycle();
 }
 
 HX_MediaStreamTrialConnection* PeerClientAcceptLiveEpAttr::getLiveStream(bool take) {

@@ -109,6 +109,8 @@ class PeerClientAcceptLiveEpAttr : public PeerEpAttr {
  public:
   explicit PeerClientAcceptLiveEpAttr(HX_MediaStreamTrialConnection* connection)
       : m_connection(connection) {}
+  // A connection nobody took is recycled: its socket would otherwise stay open for good.
+  ~PeerClientAcceptLiveEpAttr() override;
   PeerEndpointType getType() const override { return kEpClientAcceptLive; }
   bool operator==(const PeerEpAttr& other) const override;
   HX_MediaStreamTrialConnection* connection() const { return m_connection; }

@@ -40,6 +40,7 @@
 #include "core/base/signal.h"
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conference_lock.h"
+#include "core/net/address/acceptor_info.h"
 #include "core/net/address/if_addr_container.h"
 #include "core/wire/endpoint_record.h"
 
@@ -317,6 +318,10 @@ class HX_ConfStorage
   std::shared_ptr<HX_UdpStreamsSupervisor> getUdpStreams();
   // A copy of the interface addresses, taken under the write lock.
   HXIfIpAddrContainer getIfAddrList();
+  // The network listener's bound TCP and UDP addresses, copied under the write lock when the
+  // listener is bound; peer endpoint lists are filtered against them.
+  void setNetworkAcceptors(const HXZAcceptorInfo& acceptors);
+  HXZAcceptorInfo getNetworkAcceptors();
 
   // ---- listeners
   // The listener's id; a listener already registered keeps its id and its one entry.
@@ -376,6 +381,7 @@ class HX_ConfStorage
   HX_Conference* m_active = nullptr;
   std::map<std::string, int32_t> m_sidIndex;
   HXIfIpAddrContainer m_ifAddrs;
+  HXZAcceptorInfo m_acceptors;  // under m_wlock
   std::string m_lastSid;
   mutable HXLock m_wlock;
   mutable HXLock m_rlock;

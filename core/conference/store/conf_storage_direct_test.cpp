@@ -104,6 +104,7 @@ class DirectStore : public LoopFixture {
     netListener->setAcceptorInfo(acceptors);
     session->setNetListener(netListener);
     cm = std::make_unique<PingStore>(session, fsm.get());
+    cm->setNetworkAcceptors(acceptors);
     HXIpIfAddrSet interfaces;
     HXIpAddress own;
     ASSERT_TRUE(own.set("192.0.2.10"));
@@ -192,6 +193,7 @@ TEST_F(DirectStore, EndpointListsFilteredToNothingTouchNoConference) {
       HXZAcceptorInfo acceptors = netListener->getAcceptorInfo();
       acceptors.udpAcceptors.push_back(SockAddr("0.0.0.0", 7000, ip::Proto::udp));
       netListener->setAcceptorInfo(acceptors);
+      cm->setNetworkAcceptors(acceptors);
     }
     EXPECT_EQ(cm->onPeerEndpointsUpdate(kPeer, Eps(c.endpoints), false), c.result);
     WithCall([&](HX_Conference& call) {

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/conference/store/conf_storage.h"
-#include "core/streams/net_listener.h"
 #include "core/streams/udp_direct_trial_list.h"
 #include "core/streams/tcp_streams_supervisor.h"
 #include "core/transport/session.h"
@@ -31,9 +30,7 @@ bool HX_ConfStorage::onPeerEndpointsUpdate(const std::string& peer,
     m_peerEndpointUpdates.push_back(std::move(notice));
   }
 
-  const std::shared_ptr<HX_NetListener> listener =
-      m_transport ? m_transport->getNetListener() : nullptr;
-  const HXZAcceptorInfo acceptors = listener ? listener->getAcceptorInfo() : HXZAcceptorInfo();
+  const HXZAcceptorInfo acceptors = getNetworkAcceptors();
   conference::PeerEndpointMap endpoints;
   HX_TcpStreamsSupervisor::createFilteredEpList(endpoints, list, acceptors, getIfAddrList());
   if (endpoints.empty()) return true;
@@ -55,4 +52,14 @@ bool HX_ConfStorage::onPeerEndpointsUpdate(const std::string& peer,
     if (!lock.isLocked()) lock.ReLock();
   }
   return taken;
+}
+
+void HX_ConfStorage::setNetworkAcceptors(const HXZAcceptorInfo& acceptors) {
+  HXAutoLock guard(m_wlock);
+  m_acceptors = acceptors;
+}
+
+HXZAcceptorInfo HX_ConfStorage::getNetworkAcceptors() {
+  HXAutoLock guard(m_wlock);
+  return m_acceptors;
 }
