@@ -35,7 +35,6 @@
 #include "core/conference/control/sender_stream_ctl.h"
 #include "core/conference/model/conf_statistics.h"
 #include "core/conference/model/conference_defaults.h"
-#include "core/conference/model/media_stand_in.h"
 #include "core/conference/model/participant_info.h"
 #include "core/conference/model/peer.h"
 
@@ -347,12 +346,9 @@ class HX_Conference : public HX_SenderStreamCtl,
   bool onReceiverConnected(ConferenceLock& lock, const std::string& myId,
                            HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer);
   static constexpr HX_Participant_Role kRolePodiumSpeaker = 4;
-  // Stand-ins until accepted stream connections reach the streams: they record their calls in
-  // mediaStandIn() and answer as a test set.
   // Joined conferences only: when the peer's receive stream is idle, takes the start saved while
   // it was busy out of the pool and connects the stream with it. False when nothing started.
   bool checkSavedReceiver(ConferenceLock& lock, const std::string& peerId);
-  conference::MediaStandIn& mediaStandIn() { return m_media; }
 
   // A peer's stream connection reached this client's TCP listener, meant for the send stream
   // (acceptStreamSender) or for the receive stream of that peer (acceptStreamReceiver). The
@@ -423,5 +419,4 @@ class HX_Conference : public HX_SenderStreamCtl,
   std::shared_ptr<conference::HX_ConfCtrlInterface> m_control;
   const int32_t m_id;
   std::string m_joinUrl;
-  conference::MediaStandIn m_media;
 };
