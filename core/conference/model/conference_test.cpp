@@ -197,6 +197,26 @@ TEST_F(Conference, FilterChangesDriveCaptureAndThePodiumClock) {
   EXPECT_TRUE(sender->ReleaseHardware());
 }
 
+// A conference that ends while its send stream still holds the hardware (a client that stops in
+// a call): the stream releases it as the conference drops it, and the meeting tools hear of the
+// stop, but the conference that is being destroyed is not called.
+TEST_F(Conference, ADestroyedConferenceDropsASenderThatHoldsItsHardware) {
+  hx::testing::RecordingMeetingTools tools;
+  std::weak_ptr<HX_SenderBase> weak;
+  {
+    ConferenceLock lock;
+    Make(lock, 5);
+    auto sender = lock->createSender(kMe, "", &tools, nullptr);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_TRUE(sender->AcquireHardware());
+    weak = sender;
+  }
+  cm->StorageClean();
+  EXPECT_TRUE(weak.expired());
+  const std::vector<std::string> calls = tools.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "OnSenderStop"), calls.end());
+}
+
 // Streams come with the connection handler of their conference's transport; a kind of conference
 // that no transport serves keeps the sender it had and gets no receive stream. A receive stream
 // starts with the conference's filter (audio only: 0xD00).
