@@ -45,17 +45,40 @@ class ConferenceHelperTest : public HelperFixture {
     lock->addPeer(kBob, 1)->setDCType(dc);
     // The peer the call goes to once accepted: the conference's first peer.
     lock->selectPeerInstance(lock, kBob);
-    for (const char* name :
-         {"createSender", "createReceiver", "connectSender", "connectReceiver"}) {
-      lock->mediaStandIn().setAnswer(name, streamsWork);
-    }
+    if (!streamsWork) BusySender(lock.conference(), kBob);
     return id;
   }
+  // Gives the conference a send stream whose connection search runs (the rig keeps its trial
+  // open): the stream cannot start again until it is down.
+  void BusySender(HX_Conference* conference, const char* peer) {
+    m_busySender = conference->createSender(kAlice, peer, nullptr, nullptr);
+    ASSERT_NE(m_busySender, nullptr);
+    m_busy = std::make_unique<StreamRig<RecordingSendHandler>>(m_busySender.get());
+    ASSERT_TRUE(m_busySender->startConnection("busy", 0));
+  }
+  void EndBusySender() {
+    m_busy.reset();
+    m_busySender.reset();
+  }
+  // What the conference's streams show: the sender's receiver and first-trial delay, each
+  // receive stream with the network id that only its start gives it.
   std::vector<std::string> Media(const std::string& sid) {
     ConferenceLock lock;
     if (!cm->getConferenceLock(lock, sid)) return {};
-    return lock->mediaStandIn().calls();
+    std::vector<std::string> out;
+    if (const auto sender = lock->Sender()) {
+      out.push_back("sender " + sender->GetReceiverId() + " delay " +
+                    std::to_string(sender->getReconnectDelay()));
+    }
+    for (const auto& peer : lock->peers()) {
+      if (const auto receiver = lock->Receiver(peer.first)) {
+        out.push_back("receiver " + receiver->GetSenderId() + " net " + receiver->GetNetworkId());
+      }
+    }
+    return out;
   }
+  std::shared_ptr<HX_SenderBase> m_busySender;
+  std::unique_ptr<StreamRig<RecordingSendHandler>> m_busy;
   size_t ServerEndpoints(const std::string& sid) {
     ConferenceLock lock;
     if (!cm->getConferenceLock(lock, sid)) return 0;
@@ -189,7 +212,9 @@ TEST_F(ConferenceHelperTest, OpeningACallCreatesAndConnectsItsStreams) {
   };
   const Case cases[] = {
       {"server path", 0, true, kBob, 2, false},    {"first peer", 4, true, "", 2, false},
-      {"direct tcp", 2, true, kBob, 0, false},     {"direct udp", 6, true, kBob, 0, false},
+      {"direct tcp", 2, true, kBob, 0, false},
+      // No UDP listener here, so no direct UDP path: its send stream cannot start.
+      {"direct udp", 6, true, kBob, 0, true},
       {"peer connected", 1, true, kBob, 0, false}, {"sender fails", 0, false, kBob, 2, true},
   };
   int n = 0;
@@ -204,12 +229,15 @@ TEST_F(ConferenceHelperTest, OpeningACallCreatesAndConnectsItsStreams) {
     if (c.hangup) expected.push_back("hangup " + sid);
     EXPECT_EQ(helper->Notes(), expected);
     EXPECT_EQ(ServerEndpoints(sid), c.endpoints);
-    const std::vector<std::string> media = Media(sid);
-    std::vector<std::string> streams = {std::string("createSender ") + kBob,
-                                        std::string("createReceiver ") + kBob,
-                                        std::string("connectSender ") + kBob};
-    if (c.streamsWork) streams.push_back(std::string("connectReceiver ") + kBob);
-    EXPECT_EQ(media, streams);
+    // A peer that connects directly (type 1) gets 3000 ms for its own connection first; a
+    // start without a first delay reconnects after 800 ms.
+    const std::string delay = c.dc == 1 ? "3000" : "800";
+    // After a failed send stream the receive stream is not started.
+    const std::vector<std::string> streams = {
+        "sender " + std::string(kBob) + " delay " + delay,
+        "receiver " + std::string(kBob) + " net " + (c.hangup ? "" : kAlice)};
+    EXPECT_EQ(Media(sid), streams);
+    EndBusySender();
     ASSERT_TRUE(cm->DeleteConference(sid.c_str(), false));
     ASSERT_TRUE(WaitFor([&] { return !Exists(sid); }, kTransportWaitMs));
   }
@@ -238,22 +266,24 @@ TEST_F(ConferenceHelperTest, OpeningAGroupConferenceConnectsTheSenderToTheOwner)
   for (bool works : {true, false}) {
     SCOPED_TRACE(works);
     const std::string sid = works ? "g1@127.0.0.1#vcs" : "g3@127.0.0.1#vcs";
-    const int32_t id = AddConference(sid, "127.0.0.1#vcs", 5, ::conference::kStateJoined, kCarol);
+    // A kind of room that no media transport serves gets no send stream.
+    const HX_Conference_Type type = works ? 5 : 4;
+    const int32_t id =
+        AddConference(sid, "127.0.0.1#vcs", type, ::conference::kStateJoined, kCarol);
     {
       ConferenceLock lock;
       ASSERT_TRUE(cm->getConferenceLock(lock, id));
       lock->setOwner(kCarol, false);
-      lock->mediaStandIn().setAnswer("createSender", true);
-      lock->mediaStandIn().setAnswer("connectSender", works);
     }
     helper->ClearNotes();
     helper->OpenConferenceMulti(sid, "gk");
-    std::vector<std::string> expected = {
-        "caps group", "handshake 5 0 " + std::string(kCarol) + " " + sid + " gk"};
+    std::vector<std::string> expected = {"caps group", "handshake " + std::to_string(type) + " 0 " +
+                                                           std::string(kCarol) + " " + sid + " gk"};
     if (!works) expected.push_back("hangup " + sid);
     EXPECT_EQ(helper->Notes(), expected);
-    EXPECT_EQ(Media(sid), (std::vector<std::string>{std::string("createSender ") + kCarol,
-                                                    std::string("connectSender ") + kCarol}));
+    std::vector<std::string> streams;
+    if (works) streams.push_back("sender " + std::string(kCarol) + " delay 800");
+    EXPECT_EQ(Media(sid), streams);
     // The search failed (no servers list): the endpoint still goes in.
     EXPECT_EQ(ServerEndpoints(sid), 2u);
     ASSERT_TRUE(cm->DeleteConference(sid.c_str(), false));
@@ -285,8 +315,6 @@ TEST_F(ConferenceHelperTest, MediaServerOfTheConnectedAndOfAnotherServer) {
       ConferenceLock lock;
       ASSERT_TRUE(cm->getConferenceLock(lock, id));
       lock->setOwner(kCarol, false);
-      lock->mediaStandIn().setAnswer("createSender", true);
-      lock->mediaStandIn().setAnswer("connectSender", true);
     }
     helper->OpenConferenceMulti(c.sid, "k");
     ConferenceLock lock;
@@ -333,12 +361,10 @@ TEST_F(ConferenceHelperTest, UnavailableStreams) {
   }
   helper->OnStreamUnavailable(2, hx::NetHandshakeConnectResult(1), "grp@127.0.0.1#vcs", kBob);
   // The stream goes down, and the conference starts it again with the start saved meanwhile.
-  const std::string connect = std::string("connectReceiver ") + kBob;
-  const auto connects = [&] {
-    const auto calls = Media("grp@127.0.0.1#vcs");
-    return std::count(calls.begin(), calls.end(), connect);
-  };
-  ASSERT_TRUE(WaitFor([&] { return connects() == 1; }, kTransportWaitMs));
+  // The rig's own connection was the first start with "key".
+  const auto connects = [&] { return rig.events.count("startConnection key"); };
+  ASSERT_TRUE(WaitFor([&] { return connects() == 2; }, kTransportWaitMs));
+  EXPECT_EQ(receiver->GetNetworkId(), kAlice);
   EXPECT_EQ(receiver->getStateFlags(), 0u);
   EXPECT_EQ(helper->Notes().size(), 1u);
   helper->OnStreamUnavailable(1, hx::NetHandshakeConnectResult(1), "grp@127.0.0.1#vcs", kBob);

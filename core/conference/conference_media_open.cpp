@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/base/stored_task.h"
+#include "core/client/fsm_shared.h"
 #include "core/conference/conf_manager.h"
 #include "core/conference/conference_helper.h"
 #include "core/conference/model/conference.h"
@@ -22,6 +23,11 @@ namespace {
 
 // Direct-connection types with a direct path to the peer: no media server is needed.
 bool HasDirectPath(HX_DirectConnect_Type type) { return type == 1 || type == 2 || type == 6; }
+
+// The network type the send stream starts with: the shared state's, 0 without one.
+hx::network::type NetworkType(const HXFSMShared* fsm) {
+  return fsm != nullptr ? fsm->GetNetworkType() : 0;
+}
 
 }  // namespace
 
@@ -78,11 +84,12 @@ void HX_ConferenceHelper::OpenConferenceP2P(std::string peer, std::string SID, s
   MediaHandshakeReady(lock->getType(), lock->getSubType(), peer.c_str(), SID.c_str(), key.c_str());
   if (!lock) return;
   const std::string own = myLogin();
-  if (!lock->Sender()) lock->createSender(own, peer);
+  if (!lock->Sender()) lock->createSender(own, peer, this, mediaFormatManager());
   std::shared_ptr<HX_ReceiverBase> receiver;
-  if (!lock->getReceiver(peer, receiver)) lock->createReceiver(own, peer);
+  if (!lock->getReceiver(peer, receiver)) receiver = lock->createReceiver(own, peer, this);
   if (viaServer) lock->addServerMediaEP(serverEndpoint, found);
-  if (!lock->connectSender(peer, key) || !lock->connectReceiver(lock, peer, own, key)) {
+  if (!lock->connectSender(peer, key, NetworkType(getFSM())) ||
+      !lock->connectReceiver(lock, receiver, peer, own, key)) {
     if (lock) hangupConferenceOnStreamUnavail(lock);
   }
 }
@@ -109,8 +116,8 @@ void HX_ConferenceHelper::OpenConferenceMulti(std::string SID, std::string key) 
   MediaHandshakeReady(lock->getType(), lock->getSubType(), owner.c_str(), SID.c_str(), key.c_str());
   if (!lock) return;
   lock->addServerMediaEP(serverEndpoint, found);
-  const bool sending = lock->createSender(myLogin(), owner) != nullptr;
-  if (!sending || !lock->connectSender(owner, key)) {
+  const bool sending = lock->createSender(myLogin(), owner, this, mediaFormatManager()) != nullptr;
+  if (!sending || !lock->connectSender(owner, key, NetworkType(getFSM()))) {
     if (lock) hangupConferenceOnStreamUnavail(lock);
   }
 }

@@ -72,6 +72,19 @@ void FakeConference::SetAcceptDirectConnect(int32_t value) {
   accept_direct_ = value;
 }
 
+void FakeConference::SetMediaServer(const std::string& server_id, const FakeEndpoint& endpoint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  media_server_ = MediaServer{server_id, endpoint};
+}
+
+void FakeConference::AnnounceMediaServer(FakeConnection& connection, const MediaServer& server) {
+  HX_Container update = WithMethod("UpdateConfiguration");
+  update.AddValue("Name", server.server_id.c_str());
+  const std::vector<uint8_t> blob = EncodeEndpointList({server.endpoint});
+  AddBinary(update, "EpConfig", blob);
+  connection.Send(ServiceMessage("NET_CONFIG", "NET_CONFIG", update));
+}
+
 void FakeConference::AddConference(const FakeConferenceRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   conferences_[record.sid] = record;
@@ -269,12 +282,16 @@ void FakeConference::OnCreate(FakeConnection& connection, const ReceivedMessage&
       answer = create_script_.front();
       create_script_.erase(create_script_.begin());
     }
-    sid = "c" + std::to_string(next_sid_++) + "@" + server_id_;
+    int32_t type = 0;
+    Integer(message.body, "Type", type);
+    const bool onMediaServer = type != 0 && media_server_;
+    sid = "c" + std::to_string(next_sid_++) + "@" +
+          (onMediaServer ? media_server_->server_id : server_id_);
     if (answer.result && *answer.result == 1) {
       FakeConferenceRecord record;
       record.sid = sid;
       record.owner = services_.LoggedInUser(connection.id());
-      Integer(message.body, "Type", record.type);
+      record.type = type;
       Integer(message.body, "SubType", record.sub_type);
       record.name = Text(message.body, "Name");
       record.password = Text(message.body, "Password");
@@ -399,6 +416,7 @@ void FakeConference::OnJoin(FakeConnection& connection, const std::string& sende
   HX_Container reply = WithMethod("Join");
   FakeConferenceRecord record;
   bool known = false;
+  std::optional<MediaServer> media;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = conferences_.find(sid);
@@ -406,11 +424,19 @@ void FakeConference::OnJoin(FakeConnection& connection, const std::string& sende
       found->second.participants.insert(sender);
       record = found->second;
       known = true;
+      const std::string suffix = media_server_ ? "@" + media_server_->server_id : std::string();
+      if (!suffix.empty() && sid.size() > suffix.size() &&
+          sid.compare(sid.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        media = media_server_;
+      }
     }
   }
   reply.AddValue("Result", int32_t{known ? 6 : 2});
   reply.AddValue("Conference", sid.c_str());
   if (known) {
+    // Sent first: the joining client looks for the conference's media server as soon as it
+    // reads the answer.
+    if (media) AnnounceMediaServer(connection, *media);
     reply.AddValue("Name", record.name.c_str());
     reply.AddValue("UserName", record.owner.c_str());
     reply.AddValue("CallId", sid.c_str());

@@ -88,6 +88,11 @@ class FakeConference {
   void ScriptCreateAnswer(const FakeCreateAnswer& answer);
   // The "DirectConnect" the "Accept" messages carry (0 by default).
   void SetAcceptDirectConnect(int32_t value);
+  // Group rooms (any type but 0) created from now on live on the media server `server_id`: their
+  // SID ends in it, and a join of one is preceded by that server's "UpdateConfiguration"
+  // (NET_CONFIG) naming `endpoint`, as a server announces the endpoints of another server, so
+  // that the room's streams go there (to a fake TCP media relay).
+  void SetMediaServer(const std::string& server_id, const FakeEndpoint& endpoint);
   // A conference the server already knows (for "Join").
   void AddConference(const FakeConferenceRecord& record);
   // Told of every join of a group conference, every leave, and every "SearchAddressBook" for a
@@ -123,6 +128,11 @@ class FakeConference {
   void OnReject(const std::string& sender, const ReceivedMessage& message);
   void OnJoin(FakeConnection& connection, const std::string& sender,
               const ReceivedMessage& message);
+  struct MediaServer {
+    std::string server_id;
+    FakeEndpoint endpoint;
+  };
+  static void AnnounceMediaServer(FakeConnection& connection, const MediaServer& server);
   void OnDelete(const std::string& sid);
   // Applies a join or leave to a group conference and tells the listener; false for another
   // conference.
@@ -148,6 +158,7 @@ class FakeConference {
   int next_sid_ = 1;
   std::vector<FakeCreateAnswer> create_script_;
   int32_t accept_direct_ = 0;
+  std::optional<MediaServer> media_server_;
   std::map<std::string, std::vector<HX_Container>> received_;
   std::vector<HX_Container> logged_;
   std::vector<std::string> undelivered_;

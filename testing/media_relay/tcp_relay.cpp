@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kRecordHead = 20;
 constexpr size_t kFrameHead = 8;
 constexpr const char* kPrimary = "_HX_STREAMS_";
+constexpr const char* kCheckPrimary = "CHECK_SRV";
 
 // The relay's own tracks: audio, video, data, command, sender control.
 const std::vector<unsigned> kRelayTracks{1, 2, 5, 254, 255};
@@ -301,6 +302,13 @@ void TcpMediaRelay::takeRequest(Connection& connection) {
   if (connection.in.size() < total) return;
   const std::optional<hostile::Record> record = hostile::ParseRecord(connection.in);
   connection.in.erase(connection.in.begin(), connection.in.begin() + total);
+  if (record && record->primary == kCheckPrimary && record->headOk && record->bodyOk) {
+    // A server check ping, which clients send to a media server before they use it: no end
+    // points, no load.
+    queue(connection, hostile::CheckSrvAnswer(0, 0));
+    connection.state = Connection::State::silent;
+    return;
+  }
   Request request;
   request.connection = connection.id;
   bool valid = record && record->primary == kPrimary && record->headOk && record->bodyOk;

@@ -4,7 +4,9 @@
 // parsing; the zero-handshake records come from the hostile peers' byte writer), so that a mistake
 // in the client's framing cannot hide in the relay.
 //
-// Every accepted connection first sends an "_HX_STREAMS_" request. The relay records it and, as
+// A connection that opens with a server check ping ("CHECK_SRV") gets the answer of an idle
+// server, as clients check a media server before they use it. Every other accepted connection
+// first sends an "_HX_STREAMS_" request. The relay records it and, as
 // scripted, answers with its own track mask, refuses, answers without a mask, spoils the answer's
 // checksum, closes, or stays silent. Afterwards a sender connection (role 0: conference, sender
 // id, receiver id) is paired with the receiver connections (role 1) of the same conference that

@@ -50,9 +50,8 @@
 //   received             prints what the receive streams delivered, "received-none stand-in"
 //                        while they are stand-ins
 // A command that succeeded prints "ran COMMAND"; one that failed prints "FAILED COMMAND", and the
-// program reads on. The media streams are the stand-ins; they are
-// told to succeed, so that a call opens its media all the way (with --failing-streams the send
-// stream cannot be connected).
+// program reads on. The media streams are the real ones (with --failing-streams the call's send
+// stream has no connection handler, so that it cannot be connected).
 //
 // --bench-ms N runs the client object's benchmark at the start (the stored record, then a
 // measurement of one encode on a clock that advances N ms per reading, without the pause).
@@ -87,6 +86,8 @@
 #include "core/net/loop/zserver.h"
 #include "core/net/socket/common_socket.h"
 #include "core/security/root_certificate.h"
+#include "core/streams/media_stream_net_handler.h"
+#include "core/streams/sender_base.h"
 #include "core/transport/transport.h"
 #include "testing/test_console_client.h"
 #include "testing/test_support.h"
@@ -222,12 +223,12 @@ class PeerClient : public hx::testing::TestConsoleClient {
 
   void OpenConferenceP2P(std::string peer, std::string sid, std::string key) override {
     m_events.Add("open-p2p " + peer + " " + sid + " " + key);
-    StreamsSucceed(sid);
+    if (m_failingStreams) UnconnectableSender(sid);
     HX_ConferenceHelper::OpenConferenceP2P(peer, sid, key);
   }
   void OpenConferenceMulti(std::string sid, std::string key) override {
     m_events.Add("open-multi " + sid + " " + key);
-    StreamsSucceed(sid);
+    if (m_failingStreams) UnconnectableSender(sid);
     HX_ConferenceHelper::OpenConferenceMulti(sid, key);
   }
   void MediaHandshakeReady(HX_Conference_Type type, HX_GroupConf_SubType subType, const char* peer,
@@ -275,14 +276,19 @@ class PeerClient : public hx::testing::TestConsoleClient {
                  " " + std::to_string(format.frameRate) + " " + codec + " " +
                  (adapter->IsConnected() ? "1" : "0"));
   }
-  void StreamsSucceed(const std::string& sid) {
+  // The conference's send stream, made before the media opens, without its connection handler
+  // and manager: its start fails as a stream that cannot be connected does.
+  void UnconnectableSender(const std::string& sid) {
     ConferenceLock lock;
     if (!confManager()->getConferenceLock(lock, sid)) return;
-    for (const char* name :
-         {"createSender", "createReceiver", "connectSender", "connectReceiver"}) {
-      lock->mediaStandIn().setAnswer(name, true);
-    }
-    if (m_failingStreams) lock->mediaStandIn().setAnswer("connectSender", false);
+    const ::conference::Peer* peer = lock->firstPeer();
+    const std::string receiver = peer != nullptr ? peer->getId() : lock->owner();
+    const auto sender = lock->createSender(confManager()->getMyLogin(), receiver, nullptr, nullptr);
+    if (!sender) return;
+    sender->setConnectionManager(nullptr);
+    // The stream owns its handler.
+    delete sender->netHandler();
+    sender->setConnectionHandler(nullptr);
   }
   void OnInviteNotice(const char* peer, const char*, const char* sid, const char*,
                       HX_Conference_Type type, bool) {

@@ -21,6 +21,7 @@
 #include "testing/fake_server/fake_presence.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/fake_server/fake_services.h"
+#include "testing/media_relay/tcp_relay.h"
 #include "testing/peer_client/peer_process.h"
 #include "testing/test_pki.h"
 #include "testing/test_support.h"
@@ -32,6 +33,7 @@ constexpr int kWaitMs = 30000;
 constexpr char kAliceId[] = "alice@fake.example";
 constexpr char kBobId[] = "bob@fake.example";
 constexpr char kCarolId[] = "carol@fake.example";
+constexpr char kMediaServerId[] = "relay#vcs";
 
 // The words of an event line ("EVENT open-p2p PEER SID KEY" -> {"open-p2p", PEER, SID, KEY});
 // an empty word (a call without a stream key) is kept.
@@ -70,6 +72,12 @@ class TwoClientsCallTest : public ::testing::Test {
       m_services->AddAccount(account);
     }
     m_conference = std::make_unique<FakeConference>(*m_server, *m_services);
+    // Group rooms live on a media server of their own, whose endpoint is the relay.
+    ASSERT_TRUE(m_relay.start());
+    FakeEndpoint relay;
+    relay.host = "127.0.0.1";
+    relay.port = m_relay.port();
+    m_conference->SetMediaServer(kMediaServerId, relay);
     m_presence = std::make_unique<FakePresence>(*m_server, *m_services);
     m_presence->WatchConference(m_conference.get());
   }
@@ -141,6 +149,7 @@ class TwoClientsCallTest : public ::testing::Test {
   std::unique_ptr<FakeServices> m_services;
   std::unique_ptr<FakeConference> m_conference;
   std::unique_ptr<FakePresence> m_presence;
+  TcpMediaRelay m_relay;
   std::vector<std::unique_ptr<PeerProcess>> m_peers;
 };
 
@@ -168,8 +177,8 @@ TEST_F(TwoClientsCallTest, PresenceOfEachReachesTheOther) {
   EXPECT_TRUE(WaitFor([&] { return m_presence->StatusOf(kBobId) == 1; }, kWaitMs)) << statuses(kBobId) << Dump(bob);
 }
 
-// In a group conference the owner, no operator, publishes busy (multi-host is an operator's), and
-// the server's participant lists of each join and leave (a third participant joins and the
+// In a group conference the owner, no operator, publishes busy (multi-host is an operator's), its
+// send stream goes to the room's media server (the relay), and the server's participant lists of each join and leave (a third participant joins and the
 // invited one leaves without a program of their own) reach both sides' active conference.
 TEST_F(TwoClientsCallTest, GroupConferencePresenceAndParticipantLists) {
   PeerProcess& bob = Peer(kBobId, std::string("subscribe:") + kAliceId + ",wait:status " + kAliceId +
@@ -189,6 +198,15 @@ TEST_F(TwoClientsCallTest, GroupConferencePresenceAndParticipantLists) {
   // Each side publishes its own status when its conference starts, on its own time.
   EXPECT_TRUE(WaitFor([&] { return m_presence->StatusOf(kAliceId) == 2; }, kWaitMs));
   EXPECT_TRUE(WaitFor([&] { return m_presence->StatusOf(kBobId) == 2; }, kWaitMs));
+
+  // The owner's send stream went to the room's media server.
+  const auto sentToRelay = [&] {
+    for (const TcpMediaRelay::Request& request : m_relay.requests()) {
+      if (request.role == 0 && request.conference == sid && request.streamId == kAliceId) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(sentToRelay, kWaitMs)) << m_relay.requests().size() << " stream requests";
 
   ASSERT_TRUE(m_conference->AddParticipant(sid, kCarolId));
   const std::string three = both + "," + kCarolId;

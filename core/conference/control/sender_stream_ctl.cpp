@@ -6,7 +6,14 @@
 
 HX_SenderStreamCtl::HX_SenderStreamCtl() : m_myCaps(std::make_unique<HXCapabilites>()) {}
 
-HX_SenderStreamCtl::~HX_SenderStreamCtl() = default;
+HX_SenderStreamCtl::~HX_SenderStreamCtl() {
+  // The conference around this part is already gone. A send stream that still holds its
+  // hardware releases it when this last reference drops it, and its stop notice must not reach
+  // the conference's onSenderStop any more (the meeting tools still get theirs).
+  if (const std::shared_ptr<HX_SenderBase> sender = Sender()) {
+    sender->senderStoppedSignal.Disconnect(this, &HX_SenderStreamCtl::onSenderStop);
+  }
+}
 
 bool HX_SenderStreamCtl::SetMyCaps(const HXCapabilites& caps) {
   *m_myCaps = caps;

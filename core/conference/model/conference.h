@@ -35,7 +35,6 @@
 #include "core/conference/control/sender_stream_ctl.h"
 #include "core/conference/model/conf_statistics.h"
 #include "core/conference/model/conference_defaults.h"
-#include "core/conference/model/media_stand_in.h"
 #include "core/conference/model/participant_info.h"
 #include "core/conference/model/peer.h"
 
@@ -45,6 +44,9 @@ class HXIfIpAddrContainer;
 class HXLock;
 class HXSockAddr;
 class HX_MediaStreamBase;
+class HX_MediaFormatManagerAdapter;
+class HX_MeetingToolsFactory;
+class HX_PeerHolder;
 class HXUriProtocol;
 class HXZADataHandler;
 class HX_MediaStreamNetHandler;
@@ -308,20 +310,45 @@ class HX_Conference : public HX_SenderStreamCtl,
   void onTransportLocalBindUpdatedNL(const HXSockAddr& localAddress,
                                      conference::MediaStreamList& out);
 
-  // Stream operations (stand-ins until the media streams land: they record their calls in
-  // mediaStandIn() and answer as a test set). createSender makes a send stream stand-in the
-  // conference's sender when the answer for "createSender" is true.
-  std::shared_ptr<HX_SenderBase> createSender(const std::string& myId, const std::string& peerId);
+  // ---- stream operations
+  // A new send stream with a connection handler for this conference, made the conference's
+  // sender (replacing an earlier one). Returns the conference's sender: the earlier one, or null,
+  // when no handler fits. `tools` and `adapter` may be null (a stream without media devices).
+  std::shared_ptr<HX_SenderBase> createSender(
+      const std::string& myId, const std::string& peerId, HX_MeetingToolsFactory* tools,
+      std::shared_ptr<HX_MediaFormatManagerAdapter> adapter);
+  // The pool's receive stream of the peer, made (with its connection handler) when there is
+  // none; null when no handler fits.
   std::shared_ptr<HX_ReceiverBase> createReceiver(const std::string& myId,
-                                                  const std::string& peerId);
-  bool connectSender(const std::string& peerId, const std::string& target);
-  bool connectReceiver(ConferenceLock& lock, const std::string& peerId,
-                       const std::string& networkId, const std::string& target);
-  bool onReceiverConnected(ConferenceLock& lock, const std::string& peerId);
+                                                  const std::string& peerId,
+                                                  HX_MeetingToolsFactory* tools);
+  // Starts the sender's connection; a call to a peer that connects directly (direct-connect
+  // type 1) waits kDirectPeerFirstTrialMs before the first trial, so that the peer's own
+  // direct connection may arrive first. False without a sender or when the start fails.
+  bool connectSender(const std::string& peerId, const std::string& target, uint32_t networkType);
+  // Starts the receive stream with the conference's filter (audio only: 0xD00, else 0xF00).
+  bool connectReceiver(ConferenceLock& lock, const std::shared_ptr<HX_ReceiverBase>& receiver,
+                       const std::string& peerId, const std::string& networkId,
+                       const std::string& target);
+  // A busy stream keeps `info` in the pool for its next shutdown (true); otherwise the stream
+  // takes the filter and starts, with the lock released (TempUnlock) for the start itself: the
+  // caller must not rely on the lock afterwards.
+  bool connectReceiver(ConferenceLock& lock, const std::shared_ptr<HX_ReceiverBase>& receiver,
+                       const std::string& peerId, const NextReceiverInfoHolder& info);
+  static constexpr uint32_t kDirectPeerFirstTrialMs = 3000;
+  static constexpr uint32_t kReceiveFilterAll = 0xF00;
+  static constexpr uint32_t kReceiveFilterAudioOnly = 0xD00;
+  // The server announced a peer's send stream: a multicast room (type 6) receives it from its
+  // group address (which must be a multicast one), a group room (type 5) from the server under
+  // the stream's name; in a role room a peer sending video takes the podium role (4). The peer
+  // then takes the notice's device status. False in state 3, for other kinds of conference and
+  // when the stream did not start; the lock may come back released when the start failed.
+  bool onReceiverConnected(ConferenceLock& lock, const std::string& myId,
+                           HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer);
+  static constexpr HX_Participant_Role kRolePodiumSpeaker = 4;
   // Joined conferences only: when the peer's receive stream is idle, takes the start saved while
   // it was busy out of the pool and connects the stream with it. False when nothing started.
   bool checkSavedReceiver(ConferenceLock& lock, const std::string& peerId);
-  conference::MediaStandIn& mediaStandIn() { return m_media; }
 
   // A peer's stream connection reached this client's TCP listener, meant for the send stream
   // (acceptStreamSender) or for the receive stream of that peer (acceptStreamReceiver). The
@@ -343,6 +370,12 @@ class HX_Conference : public HX_SenderStreamCtl,
                         HX_MediaStreamNetHandler* handler, HXZADataHandler& acceptedSocket);
   std::string myLogin() const;
   HXFSMShared* fsm() const;
+  // kDirectPeerFirstTrialMs for a call whose peer `peerId` connects directly (type 1), else 0.
+  uint32_t firstTrialDelay(const std::string& peerId) const;
+  bool receiveMulticast(ConferenceLock& lock, const std::string& myId,
+                        HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer);
+  bool receiveFromServer(ConferenceLock& lock, const std::string& myId,
+                         HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer);
 
   std::unique_ptr<HX_UserList> m_participantTracker;
   std::shared_ptr<HX_TcpStreamsSupervisor> m_tcpSupervisor;
@@ -386,5 +419,4 @@ class HX_Conference : public HX_SenderStreamCtl,
   std::shared_ptr<conference::HX_ConfCtrlInterface> m_control;
   const int32_t m_id;
   std::string m_joinUrl;
-  conference::MediaStandIn m_media;
 };

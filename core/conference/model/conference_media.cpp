@@ -1,13 +1,18 @@
 // The conference's media side: role filter, podium clock, statistics, its own and its peers'
-// endpoints, the end of the direct-connection tests, and the stream operations (stand-ins that
-// record their calls until the media streams land).
+// endpoints, the end of the direct-connection tests, and the stream operations.
 #include <algorithm>
 
+#include "core/base/ios_log.h"
 #include "core/base/tick_clock.h"
 #include "core/client/client_manager.h"
+#include "core/conference/connection_factory.h"
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conf_storage.h"
+#include "core/conference/service/peer_holder.h"
 #include "core/conference/store/conference_lock.h"
+#include "core/net/address/addr_factory.h"
+#include "core/net/address/ip_address.h"
+#include "core/net/address/sock_addr.h"
 #include "core/streams/receiver_base.h"
 #include "core/streams/sender_base.h"
 #include "core/streams/udp_direct_trial_list.h"
@@ -227,30 +232,121 @@ bool HX_Conference::notifyDirectConnectAvailable(conference::Peer& peer) {
   return manager != nullptr && manager->TryAcceptDirect(peer.getId().c_str(), m_sid.c_str());
 }
 
-// ---- stream operations (stand-ins)
+// ---- stream operations
 
-std::shared_ptr<HX_SenderBase> HX_Conference::createSender(const std::string&,
-                                                           const std::string& peerId) {
-  if (m_media.call("createSender", peerId)) setSender(std::make_shared<HX_SenderBase>());
-  return Sender();
+std::shared_ptr<HX_SenderBase> HX_Conference::createSender(
+    const std::string& myId, const std::string& peerId, HX_MeetingToolsFactory* tools,
+    std::shared_ptr<HX_MediaFormatManagerAdapter> adapter) {
+  auto sender = std::make_shared<HX_SenderBase>();
+  // A group conference sends to its owner, a call to its peer.
+  const std::string& receiverId = m_type != 0 ? m_owner : peerId;
+  sender->SetStreamCapabilites(tools, std::move(adapter), this, myId, receiverId);
+  if (!HX_ConferenceConnectionFactory::addConnectionHandler(sender.get(), this)) return Sender();
+  initSender(sender, tools);
+  setSender(sender);
+  return sender;
 }
 
 std::shared_ptr<HX_ReceiverBase> HX_Conference::createReceiver(const std::string& myId,
-                                                               const std::string& peerId) {
+                                                               const std::string& peerId,
+                                                               HX_MeetingToolsFactory* tools) {
   if (auto existing = Receiver(peerId)) return existing;
-  if (!m_media.call("createReceiver", peerId)) return nullptr;
-  return InsertReceiver(peerId, std::make_shared<HX_ReceiverBase>(peerId, myId));
+  auto made = std::make_shared<HX_ReceiverBase>();
+  made->SetStreamCapabilites(tools, this, peerId, myId);
+  if (!HX_ConferenceConnectionFactory::addConnectionHandler(made.get(), this)) return nullptr;
+  // The pool keeps a stream that another caller inserted meanwhile; that one is wired.
+  const std::shared_ptr<HX_ReceiverBase> receiver = InsertReceiver(peerId, std::move(made));
+  if (!receiver || !initReceiver(peerId, tools)) {
+    ios_log("Can't create receiver");
+    return nullptr;
+  }
+  return receiver;
 }
 
-bool HX_Conference::connectSender(const std::string& peerId, const std::string&) {
-  return m_media.call("connectSender", peerId);
+uint32_t HX_Conference::firstTrialDelay(const std::string& peerId) const {
+  if (m_type != 0) return 0;
+  const conference::Peer* peer = getPeer(peerId);
+  return peer != nullptr && peer->getDCType() == 1 ? kDirectPeerFirstTrialMs : 0;
 }
 
-bool HX_Conference::connectReceiver(ConferenceLock&, const std::string& peerId, const std::string&,
-                                    const std::string&) {
-  return m_media.call("connectReceiver", peerId);
+bool HX_Conference::connectSender(const std::string& peerId, const std::string& target,
+                                  uint32_t networkType) {
+  const std::shared_ptr<HX_SenderBase> sender = Sender();
+  if (!sender) return false;
+  // The meeting capabilities' send parameter travels with the type but the send stream has no
+  // use for it: only the type is handed over.
+  sender->setNetworkParam(networkType);
+  return sender->startConnection(target, firstTrialDelay(peerId));
 }
 
-bool HX_Conference::onReceiverConnected(ConferenceLock&, const std::string& peerId) {
-  return m_media.call("onReceiverConnected", peerId);
+bool HX_Conference::connectReceiver(ConferenceLock& lock,
+                                    const std::shared_ptr<HX_ReceiverBase>& receiver,
+                                    const std::string& peerId, const std::string& networkId,
+                                    const std::string& target) {
+  const uint32_t filter = audioOnly ? kReceiveFilterAudioOnly : kReceiveFilterAll;
+  return connectReceiver(lock, receiver, peerId, NextReceiverInfoHolder(networkId, target, filter));
+}
+
+bool HX_Conference::connectReceiver(ConferenceLock& lock,
+                                    const std::shared_ptr<HX_ReceiverBase>& receiver,
+                                    const std::string& peerId, const NextReceiverInfoHolder& info) {
+  if (!receiver) return false;
+  // A busy stream cannot start again: the start waits in the pool for its shutdown.
+  if (!initReceiverCheck(receiver, peerId, info)) return true;
+  const uint32_t delay = firstTrialDelay(peerId);
+  const uint32_t networkType = m_store != nullptr ? m_store->getNetworkType() : 0;
+  // The start may wait for the stream lock, which stream threads hold while asking for the
+  // conference: it runs without the conference lock.
+  lock.TempUnlock();
+  receiver->setNetworkParam(networkType);
+  receiver->setNetworkId(info.networkId);
+  return receiver->startConnection(info.target, delay);
+}
+
+bool HX_Conference::onReceiverConnected(ConferenceLock& lock, const std::string& myId,
+                                        HX_MeetingToolsFactory* tools,
+                                        const HX_PeerHolder& peer) {
+  if (m_state == conference::kStateDeleted) return false;
+  bool started = false;
+  if (m_type == 6) {
+    started = receiveMulticast(lock, myId, tools, peer);
+  } else if (m_type == 5) {
+    started = receiveFromServer(lock, myId, tools, peer);
+  }
+  if (!started) return false;
+  // The start ran without the conference lock: the peer record is touched only with it again.
+  if (!lock && !lock.ReLock()) return true;
+  if (conference::Peer* known = getPeer(peer.peerId)) {
+    known->deviceStatus = static_cast<int32_t>(peer.deviceStatus);
+  }
+  return true;
+}
+
+bool HX_Conference::receiveMulticast(ConferenceLock& lock, const std::string& myId,
+                                     HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer) {
+  const HXIpAddress address = HXAddrFactory::get(peer.multicastAddress.c_str());
+  // Only a group address: anything else would have the receive stream join a unicast host.
+  if (!address.isMulticast()) return false;
+  const HXSockAddr group(ip::Proto::udp, address, peer.multicastPort);
+  addMediaEPMulticast(peer.peerId, peer.multicastKey, group, 2);
+  const std::shared_ptr<HX_ReceiverBase> receiver = createReceiver(myId, peer.peerId, tools);
+  const uint32_t filter = audioOnly ? kReceiveFilterAudioOnly : kReceiveFilterAll;
+  return connectReceiver(lock, receiver, peer.peerId,
+                         NextReceiverInfoHolder(peer.streamName, peer.streamKey, filter));
+}
+
+bool HX_Conference::receiveFromServer(ConferenceLock& lock, const std::string& myId,
+                                      HX_MeetingToolsFactory* tools, const HX_PeerHolder& peer) {
+  if (peer.streamName.empty()) return false;
+  // In a role conference a peer that sends video is on the podium.
+  if (m_subType == 3 && (peer.mediaFilter & HX_ReceiverBase::kFilterVideo) != 0) {
+    conference::Peer* known = getPeer(peer.peerId);
+    if (known == nullptr) {
+      addPeer(peer.peerId, 0)->role = kRolePodiumSpeaker;
+    } else if ((known->flags & conference::ParticipantInfoHolder::kOwner) != 0) {
+      known->role = kRolePodiumSpeaker;
+    }
+  }
+  const std::shared_ptr<HX_ReceiverBase> receiver = createReceiver(myId, peer.peerId, tools);
+  return connectReceiver(lock, receiver, peer.peerId, peer.streamName, peer.streamKey);
 }

@@ -19,5 +19,5 @@ bool HX_Conference::checkSavedReceiver(ConferenceLock& lock, const std::string& 
   if (!receiver || receiver->isRunning()) return false;
   NextReceiverInfoHolder info;
   if (!getSavedReceiver(peerId, info)) return false;
-  return connectReceiver(lock, peerId, info.networkId, info.target);
+  return connectReceiver(lock, receiver, peerId, info);
 }

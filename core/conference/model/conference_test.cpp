@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/conference/control/recording_meeting_tools.h"
+#include "core/conference/service/peer_holder.h"
 #include "core/conference/store/conf_store_test_util.h"
 #include "core/media/audio/audio_connector.h"
 #include "core/media/video/video_capture_slot.h"
@@ -30,9 +31,9 @@ class Conference : public ConfStoreFixture {
     ASSERT_TRUE(cm->storageRequestCreateConferenceLock(lock, "room", "", owner, 16, 0, type,
                                                        subType, 0, nullptr, audioOnly));
   }
+  // A send stream with its connection handler (a group conference: TCP to the server).
   static std::shared_ptr<HX_SenderBase> WithSender(HX_Conference* c) {
-    c->mediaStandIn().setAnswer("createSender", true);
-    return c->createSender(kMe, "");
+    return c->createSender(kMe, "", nullptr, nullptr);
   }
 };
 
@@ -196,6 +197,159 @@ TEST_F(Conference, FilterChangesDriveCaptureAndThePodiumClock) {
   EXPECT_TRUE(sender->ReleaseHardware());
 }
 
+// A conference that ends while its send stream still holds the hardware (a client that stops in
+// a call): the stream releases it as the conference drops it, and the meeting tools hear of the
+// stop, but the conference that is being destroyed is not called.
+TEST_F(Conference, ADestroyedConferenceDropsASenderThatHoldsItsHardware) {
+  hx::testing::RecordingMeetingTools tools;
+  std::weak_ptr<HX_SenderBase> weak;
+  {
+    ConferenceLock lock;
+    Make(lock, 5);
+    auto sender = lock->createSender(kMe, "", &tools, nullptr);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_TRUE(sender->AcquireHardware());
+    weak = sender;
+  }
+  cm->StorageClean();
+  EXPECT_TRUE(weak.expired());
+  const std::vector<std::string> calls = tools.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "OnSenderStop"), calls.end());
+}
+
+// Streams come with the connection handler of their conference's transport; a kind of conference
+// that no transport serves keeps the sender it had and gets no receive stream. A receive stream
+// starts with the conference's filter (audio only: 0xD00).
+TEST_F(Conference, StreamsTakeTheirConferencesTransportAndFilter) {
+  const std::string bob = "bob@test.invalid";
+  struct Row {
+    const char* name;
+    HX_Conference_Type type;
+    bool audioOnly;
+    bool served;
+    uint32_t filter;
+  } rows[] = {
+      {"group", 5, false, true, 0xF00},
+      {"group, audio only", 5, true, true, 0xD00},
+      {"no transport", 4, false, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConferenceLock lock;
+    Make(lock, row.type, 0, kMe, row.audioOnly);
+    const auto first = lock->createSender(kMe, "", nullptr, nullptr);
+    const auto second = lock->createSender(kMe, "", nullptr, nullptr);
+    EXPECT_EQ(first != nullptr, row.served);
+    EXPECT_EQ(lock->Sender(), second);
+    if (row.served) {
+      EXPECT_NE(second, first);
+      EXPECT_NE(second->netHandler(), nullptr);
+      EXPECT_EQ(second->GetReceiverId(), lock->owner());
+    }
+    const auto receiver = lock->createReceiver(kMe, bob, nullptr);
+    ASSERT_EQ(receiver != nullptr, row.served);
+    if (!row.served) continue;
+    EXPECT_EQ(lock->createReceiver(kMe, bob, nullptr), receiver);
+    EXPECT_EQ(receiver->GetSenderId(), bob);
+    hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
+    EXPECT_TRUE(lock->connectReceiver(lock, receiver, bob, "net", "rk"));
+    EXPECT_EQ(receiver->GetFltrEnabled(), row.filter);
+    EXPECT_EQ(receiver->GetNetworkId(), "net");
+    EXPECT_EQ(rig.events.count("startConnection rk"), 1u);
+    // The start ran without the conference lock; the shutdown ends under it.
+    lock.Unlock();
+    rig.Finish();
+  }
+}
+
+// A multicast room receives a peer's stream only from a group address: any other address gives
+// no stream, no endpoint and no peer.
+TEST_F(Conference, AMulticastNoticeNeedsAGroupAddress) {
+  const std::string bob = "bob@test.invalid";
+  struct Row {
+    const char* address;
+    bool started;
+  } rows[] = {{"10.1.2.3", false}, {"not an address", false}, {"", false}, {"239.1.2.3", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    ConferenceLock lock;
+    Make(lock, 6);
+    HX_PeerHolder holder;
+    holder.peerId = bob;
+    holder.streamName = "Name1";
+    holder.streamKey = "SK";
+    holder.multicastAddress = row.address;
+    holder.multicastPort = 5006;
+    holder.multicastKey = 7;
+    holder.deviceStatus = 0x21;
+    // The far side of the start: a stream already in the pool is the one that starts.
+    std::shared_ptr<HX_ReceiverBase> receiver;
+    std::unique_ptr<hx::testing::StreamRig<hx::testing::RecordingReceiveHandler>> rig;
+    if (row.started) {
+      receiver = lock->InsertReceiver(bob, std::make_shared<HX_ReceiverBase>(bob, kMe));
+      rig = std::make_unique<hx::testing::StreamRig<hx::testing::RecordingReceiveHandler>>(
+          receiver.get());
+    }
+    EXPECT_EQ(lock->onReceiverConnected(lock, kMe, nullptr, holder), row.started);
+    if (!lock) ASSERT_TRUE(lock.ReLock());
+    EXPECT_EQ(lock->Receiver(bob) != nullptr, row.started);
+    const ::conference::Peer* peer = lock->getPeer(bob);
+    ASSERT_EQ(peer != nullptr, row.started);
+    if (!row.started) continue;
+    EXPECT_EQ(peer->deviceStatus, 0x21);
+    EXPECT_EQ(rig->events.count("startConnection SK"), 1u);
+    EXPECT_EQ(receiver->GetNetworkId(), "Name1");
+    EXPECT_EQ(receiver->GetFltrEnabled(), 0xF00u);
+    lock.Unlock();
+    rig->Finish();
+  }
+}
+
+// In a role room a peer whose stream carries video is on the podium (role 4): an unknown one is
+// added so, a known one only when it owns the room.
+TEST_F(Conference, ARoleRoomPutsAPeerSendingVideoOnThePodium) {
+  const std::string bob = "bob@test.invalid";
+  struct Row {
+    const char* name;
+    bool known;
+    bool owner;
+    uint32_t filter;
+    int role;  // -1: no peer
+  } rows[] = {
+      {"unknown, video", false, false, 0x300, 4},
+      {"unknown, audio", false, false, 0x100, -1},
+      {"known owner, video", true, true, 0x300, 4},
+      {"known, video", true, false, 0x300, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConferenceLock lock;
+    Make(lock, 5, 3);
+    if (row.known) {
+      ::conference::Peer* peer = lock->addPeer(bob, 1);
+      peer->role = 2;
+      if (row.owner) peer->flags |= ::conference::ParticipantInfoHolder::kOwner;
+    }
+    HX_PeerHolder holder;
+    holder.peerId = bob;
+    holder.streamName = "Name1";
+    holder.streamKey = "SK";
+    holder.mediaFilter = row.filter;
+    auto receiver = lock->InsertReceiver(bob, std::make_shared<HX_ReceiverBase>(bob, kMe));
+    hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
+    EXPECT_TRUE(lock->onReceiverConnected(lock, kMe, nullptr, holder));
+    if (!lock) ASSERT_TRUE(lock.ReLock());
+    const ::conference::Peer* peer = lock->getPeer(bob);
+    EXPECT_EQ(peer != nullptr ? peer->getRole() : -1, row.role);
+    EXPECT_EQ(rig.events.count("startConnection SK"), 1u);
+    // Without a stream name there is nothing to receive.
+    holder.streamName.clear();
+    EXPECT_FALSE(lock->onReceiverConnected(lock, kMe, nullptr, holder));
+    lock.Unlock();
+    rig.Finish();
+  }
+}
+
 // A start that came while the receive stream was busy waits in the pool; the stream's shutdown
 // schedules "ChkSavedReceiver", which connects the then idle stream with the saved start.
 TEST_F(Conference, ABusyReceiveStreamStartsWithItsSavedStartAfterItsShutdown) {
@@ -216,13 +370,11 @@ TEST_F(Conference, ABusyReceiveStreamStartsWithItsSavedStartAfterItsShutdown) {
     EXPECT_TRUE(lock->deferredReceiver(bob));
     conference = lock.shConference();
   }
-  const auto started = [&] {
-    const auto calls = conference->mediaStandIn().calls();
-    return std::count(calls.begin(), calls.end(), "connectReceiver " + bob);
-  };
-  EXPECT_EQ(started(), 0);
+  const auto started = [&] { return rig.events.count("startConnection key2"); };
+  EXPECT_EQ(started(), 0u);
   conference->DisconnectReceiver(bob, false);
   ASSERT_TRUE(hx::testing::WaitFor([&] { return started() == 1; }));
+  EXPECT_EQ(receiver->GetNetworkId(), "net");
   ConferenceLock lock;
   ASSERT_TRUE(cm->getConferenceLock(lock, conference->getId()));
   EXPECT_FALSE(lock->deferredReceiver(bob));
@@ -251,20 +403,23 @@ TEST_F(Conference, ASavedStartWaitsForAJoinedConferenceAndAnIdleStream) {
     receiver->SetStreamCapabilites(&tools, nullptr, bob, kMe);
     if (row.saved) {
       // Saved as a busy (connected) stream would have it.
-      hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
-      ASSERT_TRUE(rig.Connect());
+      hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> busy(receiver.get());
+      ASSERT_TRUE(busy.Connect());
       EXPECT_FALSE(lock->initReceiverCheck(receiver, bob, {"net", "key2", 0xF00}));
-      rig.Finish();
+      busy.Finish();
     }
-    const auto connects = [&] {
-      const auto calls = lock->mediaStandIn().calls();
-      return std::count(calls.begin(), calls.end(), "connectReceiver " + bob);
-    };
-    const auto before = connects();
+    // The far side of the start that may follow.
+    hx::testing::StreamRig<hx::testing::RecordingReceiveHandler> rig(receiver.get());
     lock->checkSavedReceiver(lock, bob);
-    EXPECT_EQ(connects() - before, row.started ? 1 : 0);
+    // A start runs without the conference lock.
+    if (!lock) ASSERT_TRUE(lock.ReLock());
+    EXPECT_EQ(rig.events.count("startConnection key2"), row.started ? 1u : 0u);
     EXPECT_EQ(lock->deferredReceiver(bob), row.saved && !row.started);
-    lock->DisconnectReceiver(bob, true);
+    // The shutdown of a started stream ends under the conference lock.
+    const std::shared_ptr<HX_Conference> conference = lock.shConference();
+    lock.Unlock();
+    rig.Finish();
+    conference->DisconnectReceiver(bob, true);
   }
 }
 
@@ -388,6 +543,8 @@ TEST_F(Conference, ParticipantListsOfEveryType) {
     hx::testing::Events events;
     hx::testing::Registry registry;
     auto* handler = new hx::testing::RecordingSendHandler(&events, &registry);
+    // The stream owns the handler its conference gave it, which this one replaces.
+    delete sender->netHandler();
     sender->setConnectionHandler(handler);
     lock->addPeer("a@t", 6);
     lock->addPeer("x@t", 6);

@@ -92,8 +92,7 @@ class ConfDestroyStreams : public ConfServiceFixture {
     receiver.reset();
     ConferenceLock lock;
     ASSERT_TRUE(cm->getConferenceLock(lock, id));
-    lock->mediaStandIn().setAnswer("createSender", true);
-    sender = lock->createSender(kAlice, "");
+    sender = lock->createSender(kAlice, "", nullptr, nullptr);
     lock.Unlock();
     ASSERT_NE(sender, nullptr);
     sender->setStreamConfStat(1000, 2, 20 * 1024);
@@ -108,8 +107,7 @@ class ConfDestroyStreams : public ConfServiceFixture {
   void RunningReceiver(int32_t id) {
     ConferenceLock lock;
     ASSERT_TRUE(cm->getConferenceLock(lock, id));
-    lock->mediaStandIn().setAnswer("createReceiver", true);
-    receiver = lock->createReceiver(kAlice, kBob);
+    receiver = lock->createReceiver(kAlice, kBob, nullptr);
     lock.Unlock();
     ASSERT_NE(receiver, nullptr);
     receiver->setStreamConfStat(1000, 2, 80 * 1024);
@@ -423,8 +421,7 @@ TEST_F(ConfDestroyStreams, HangUpWhileMediaEntersTheReceiveStream) {
       {
         ConferenceLock lock;
         ASSERT_TRUE(cm->getConferenceLock(lock, id));
-        lock->mediaStandIn().setAnswer("createReceiver", true);
-        stream = lock->createReceiver(kAlice, kBob);
+        stream = lock->createReceiver(kAlice, kBob, nullptr);
         ASSERT_NE(stream, nullptr);
         stream->SetStreamCapabilites(&tools, lock.conference(), kBob, kAlice);
         ASSERT_TRUE(lock->initReceiver(kBob, &tools));

@@ -41,8 +41,7 @@ class ConfDelete : public ConfStoreFixture {
       int32_t id, std::shared_ptr<HX_SenderBase>* sender) {
     ConferenceLock lock;
     EXPECT_TRUE(cm->getConferenceLock(lock, id));
-    lock->mediaStandIn().setAnswer("createSender", true);
-    *sender = lock->createSender(kMe, "");
+    *sender = lock->createSender(kMe, "", nullptr, nullptr);
     lock.Unlock();
     if (!*sender) return nullptr;
     (*sender)->setStreamConfStat(1000, 2, 3 * 1024);
@@ -160,8 +159,7 @@ TEST_F(ConfDelete, DestructionWaitsForRunningStreamsAndReportsStatistics) {
   {
     ConferenceLock lock;
     ASSERT_TRUE(cm->getConferenceLock(lock, id));
-    lock->mediaStandIn().setAnswer("createSender", true);
-    sender = lock->createSender(kMe, "");
+    sender = lock->createSender(kMe, "", nullptr, nullptr);
     ASSERT_NE(sender, nullptr);
   }
   sender->setStreamConfStat(1000, 2, 4 * 1024);
@@ -198,8 +196,7 @@ TEST_F(ConfDelete, TheFirstDestroyWaitsOnlyWhenAStreamStayedUp) {
     // A send stream that never started goes down at once.
     ConferenceLock lock;
     ASSERT_TRUE(cm->getConferenceLock(lock, down));
-    lock->mediaStandIn().setAnswer("createSender", true);
-    ASSERT_NE(lock->createSender(kMe, ""), nullptr);
+    ASSERT_NE(lock->createSender(kMe, "", nullptr, nullptr), nullptr);
   }
   ASSERT_TRUE(cm->storageConferenceDelete(down, 1));
   EXPECT_TRUE(WaitUntil([&] { return destroyed.count() == 1; }, 3000));
@@ -268,8 +265,8 @@ TEST_F(ConfDelete, EndsWhileOtherThreadsUseTheConference) {
               break;
             case 1:
               lock->onReceiverShuttedDown("bob@test.invalid");
-              lock->mediaStandIn().setAnswer("createReceiver", true);
-              lock->createReceiver(kMe, "peer" + std::to_string(i % 5) + "@test.invalid");
+              lock->createReceiver(kMe, "peer" + std::to_string(i % 5) + "@test.invalid",
+                                   nullptr);
               break;
             default: {
               stream::TConferenceStatistics pool;
