@@ -40,7 +40,9 @@ class HoldingHandler : public HX_MediaStreamNetHandler {
   bool startConnection(const std::string&) override { return true; }
 };
 
-// Reads and drops; 2 once the far end closed (what the packet managers answer then).
+// Reads and drops; 2 once the far end closed (what the packet managers answer then). A send step
+// has nothing to write and withdraws the request, as the send packet manager does with an empty
+// queue.
 class DrainingManager : public HXZADataManager {
  public:
   int32_t OnReadyRecvImp(HXZASocket* socket, HXZADataHandler* handler) override {
@@ -49,7 +51,13 @@ class DrainingManager : public HXZADataManager {
     const size_t n = socket->Recv(sink, sizeof sink, 0);
     return n == 0 && handler->RecvEnded() ? done : keepGoing;
   }
+  int32_t OnReadySendImp(HXZASocket* socket, HXZADataHandler*) override {
+    sendSteps.fetch_add(1);
+    socket->SendAsync(false);
+    return keepGoing;
+  }
   std::atomic<int> calls{0};
+  std::atomic<int> sendSteps{0};
 };
 
 class TcpMediaConnectionTest : public hx::testing::LoopFixture {
@@ -91,9 +99,9 @@ class TcpMediaConnectionTest : public hx::testing::LoopFixture {
   }
 
   // Once the trial reports success, the regular connection of its kind takes the socket over
-  // (on the loop's thread, as the stream does it).
-  void RegularOnSuccess(bool sender, DrainingManager* manager) {
-    recorder.onDone = [this, sender, manager](HX_NetTrialConnection* done, bool success) {
+  // (on the loop's thread, as the stream does it) and, unless `start` is false, starts.
+  void RegularOnSuccess(bool sender, DrainingManager* manager, bool start = true) {
+    recorder.onDone = [this, sender, manager, start](HX_NetTrialConnection* done, bool success) {
       if (!success) return;
       auto* trial = dynamic_cast<Trial*>(done);
       HX_MediaStreamNetHandler* handler = trial->netHandler();
@@ -106,7 +114,7 @@ class TcpMediaConnectionTest : public hx::testing::LoopFixture {
       if (connection == nullptr) return;
       connection->setDataManager(manager);
       handler->setConnection(connection);
-      connection->start();
+      if (start) connection->start();
       regular.store(connection);
     };
   }
@@ -302,6 +310,45 @@ TEST_F(TcpMediaConnectionTest, RelayCloseBreaksTheRegularConnectionOnce) {
   WaitFor([] { return false; }, 100);
   EXPECT_EQ(stream.connectionDone.load(), 1);
   EXPECT_EQ(stream.netHandler()->connection(), nullptr);
+}
+
+// The stream starts a regular connection from a worker thread, after the loop took it over from
+// the trial, and frames queued meanwhile have asked for writing already. A loop that sleeps in its
+// poll, with nothing else to serve, still gives the started connection its send step, and its
+// receive step for bytes that wait. Repeated, so that the start meets the loop in every phase.
+TEST_F(TcpMediaConnectionTest, ConnectionStartedOffTheLoopIsServedByAnIdleLoop) {
+  constexpr int kRounds = 20;
+  for (const bool sender : {true, false}) {
+    IdStream& stream = Stream(sender ? hx::testing::kSenderType : hx::testing::kReceiverType);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(sender ? "sender" : "receiver") + " round " +
+                   std::to_string(round));
+      DrainingManager steps;
+      regular.store(nullptr);
+      RegularOnSuccess(sender, &steps, false);
+      Trial* trial = Outgoing(stream, RelayTarget());
+      ASSERT_TRUE(trial->start());
+      ASSERT_TRUE(WaitFor([&] { return regular.load() != nullptr; }, kLimitMs));
+      HX_MediaConnectionTCP* connection = regular.load();
+      if (sender) {
+        connection->setSendState(true);
+      } else {
+        relay.sendPing();
+      }
+      // Every other round the loop has seen the request and gone back to sleep before the start.
+      if (round % 2 == 0) OnLoop([] {});
+      connection->start();
+      if (sender) {
+        EXPECT_TRUE(WaitFor([&] { return steps.sendSteps.load() > 0; }, kLimitMs));
+      } else {
+        EXPECT_TRUE(WaitFor([&] { return steps.calls.load() > 0; }, kLimitMs));
+      }
+      stream.netHandler()->closeConnection();
+      // The closed connection is deleted on the loop before its manager goes.
+      OnLoop([] {});
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(TcpMediaConnectionTest, ReconnectIsRequiredWhenTheBoundAddressLeaves) {
