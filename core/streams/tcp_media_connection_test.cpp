@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/address/addr_factory.h"
@@ -93,6 +95,13 @@ class TcpMediaConnectionTest : public hx::testing::LoopFixture {
     return trial;
   }
   Trial::ConnectTarget RelayTarget() const { return {"127.0.0.1", relay.port()}; }
+
+  // Lets the loop serve what was asked of it so far and go back to sleep in its poll, with
+  // nothing else to wake it; the pause only makes that likely, nothing depends on its length.
+  void LetTheLoopSleep() {
+    OnLoop([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   bool WaitState(Trial* trial, int32_t state) {
     return WaitFor([&] { return trial->getTrialState() == state; }, kLimitMs);
@@ -238,7 +247,9 @@ TEST_F(TcpMediaConnectionTest, EmptyTargetTakesTheAcceptPath) {
   EXPECT_EQ(relay.accepted(), 0);
 }
 
-// A peer connects to the client's listener and sends its request; the accepted trial answers.
+// A peer connects to the client's listener and sends its request; the accepted trial, started
+// as the handshake manager starts it (from a job, off the loop, here while the loop is idle),
+// answers.
 TEST_F(TcpMediaConnectionTest, AcceptedTrialStartsHandshakingAndAnswers) {
   IdStream& stream = Stream(hx::testing::kReceiverType);
   std::atomic<Trial*> accepted{nullptr};
@@ -249,7 +260,6 @@ TEST_F(TcpMediaConnectionTest, AcceptedTrialStartsHandshakingAndAnswers) {
     Trial* trial = HX_ReceiverConnectionTrialTCP::adopt(*raw, stream.netHandler());
     trial->setListener(&recorder);
     trial->acceptPeer();
-    trial->start();
     accepted.store(trial);
   });
   ASSERT_NE(listener, nullptr);
@@ -259,6 +269,8 @@ TEST_F(TcpMediaConnectionTest, AcceptedTrialStartsHandshakingAndAnswers) {
   ASSERT_NE(peer, -1);
   ASSERT_TRUE(WaitFor([&] { return accepted.load() != nullptr; }, kLimitMs));
   trials.push_back(accepted.load());
+  LetTheLoopSleep();
+  ASSERT_TRUE(accepted.load()->start());
   EXPECT_EQ(accepted.load()->getTrialState(), Trial::stateHandshaking);
   EXPECT_TRUE(accepted.load()->target().empty());
 
@@ -336,7 +348,7 @@ TEST_F(TcpMediaConnectionTest, ConnectionStartedOffTheLoopIsServedByAnIdleLoop) 
         relay.sendPing();
       }
       // Every other round the loop has seen the request and gone back to sleep before the start.
-      if (round % 2 == 0) OnLoop([] {});
+      if (round % 2 == 0) LetTheLoopSleep();
       connection->start();
       if (sender) {
         EXPECT_TRUE(WaitFor([&] { return steps.sendSteps.load() > 0; }, kLimitMs));
