@@ -54,8 +54,9 @@ class HX_NetListener {
   // Re-binds both listeners to the addresses of `interfaces`; whether either accepted.
   bool reBind(const HXIpIfAddrSet& interfaces);
   // Stops both listeners; the UDP listener goes away once its shutdown has ended. The links of
-  // the supervisors on it are cut first, each under its store's write lock: do not call this with
-  // that lock held.
+  // the supervisors on it are cut first, each under its store's write lock. Locks are taken in
+  // the order: stop lock, store's write lock, this object's lock; so do not call it with the
+  // store's write lock held while another stop may be under way.
   void stopListener();
 
   // A UDP streams supervisor of `store` on the UDP listener; null when there is none or it has

@@ -246,8 +246,7 @@ class HX_ConfStorage
   // supervisor while the listener has a running UDP listener; then every verified private call
   // in state 1 begins its direct tests with the peer, the UDP ones only while the supervisor's
   // listener runs. True when any call took the endpoints. Each notice's arguments are also kept
-  // for the parser's tests (peerEndpointUpdates). Do not call it with the network listener's
-  // stop under way on this thread.
+  // for the parser's tests (peerEndpointUpdates).
   bool onPeerEndpointsUpdate(const std::string& peer, const HX_TransportEndpointList& list,
                              bool noDirect);
   struct ReceiverNotice {

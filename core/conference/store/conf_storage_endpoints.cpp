@@ -1,9 +1,9 @@
 // The conference store's handling of a peer's endpoints reported by the server: the filter
 // against the client's own addresses, the UDP streams supervisor, and the start of the direct
 // tests in the private calls waiting for that peer.
-#include <limits>
-
 #include <sys/socket.h>
+
+#include <limits>
 
 #include "core/conference/store/conf_storage.h"
 #include "core/streams/net_listener.h"

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,46 +227,60 @@ TEST_F(UdpSupervisorStore, ReBindDuringATrialKeepsTheSupervisorAndDropsTheTrial)
   EXPECT_EQ(again.nextHelloSource(), udpAcceptor());
 }
 
-// The listener goes (the client stops) on another thread while trials run and endpoint lists
-// keep coming: the supervisor's link is cut before the UDP listener stops, the trials end with
-// the listener, later lists start no UDP trial, and the store outlives it all without touching
-// the deleted listener.
-TEST_F(UdpSupervisorStore, ListenerEndDuringTrialsLeavesTheSupervisorUnlinked) {
-  ASSERT_NO_FATAL_FAILURE(startListener(true));
-  PeerSocket peer;
-  ASSERT_TRUE(cm->onPeerEndpointsUpdate(kPeer, UdpEndpoint(peer.port), false));
-  ASSERT_FALSE(peer.nextHelloSource().empty());
-  const auto supervisor = cm->getUdpStreams();
-  ASSERT_NE(supervisor, nullptr);
+// The UDP listener ends on another thread while trials run and endpoint lists keep coming: the
+// supervisor's link is cut before the UDP listener stops, the trials end with the listener,
+// later lists start no UDP trial, and the store outlives it all without touching the deleted
+// listener (AddressSanitizer would see it).
+class UdpListenerEnd : public UdpSupervisorStore {
+ protected:
+  void endDuringTrials(const std::function<void()>& end) {
+    ASSERT_NO_FATAL_FAILURE(startListener(true));
+    PeerSocket peer;
+    ASSERT_TRUE(cm->onPeerEndpointsUpdate(kPeer, UdpEndpoint(peer.port), false));
+    ASSERT_FALSE(peer.nextHelloSource().empty());
+    const auto supervisor = cm->getUdpStreams();
+    ASSERT_NE(supervisor, nullptr);
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> lists{0};
-  std::thread updates([&] {
-    // New ports each time, so that every list brings an untested endpoint.
-    for (uint16_t port = 20000; !stop.load() && port < 30000; ++port) {
-      cm->onPeerEndpointsUpdate(kPeer, UdpEndpoint(port), false);
-      ++lists;
-      // A pace the loop keeps up with: the race wanted is with the stop, not a flood of trials.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::atomic<bool> stop{false};
+    std::atomic<int> lists{0};
+    std::thread updates([&] {
+      // New ports each time, so that every list brings an untested endpoint.
+      for (uint16_t port = 20000; !stop.load() && port < 30000; ++port) {
+        cm->onPeerEndpointsUpdate(kPeer, UdpEndpoint(port), false);
+        ++lists;
+        // A pace the loop keeps up with: the race wanted is with the stop, not a flood of trials.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const bool started = WaitFor([&] { return lists.load() >= 20; }, 10000);
+    if (started) {
+      std::thread ending(end);
+      ending.join();
     }
-  });
-  ASSERT_TRUE(WaitFor([&] { return lists.load() >= 20; }, 10000));
-  std::thread end([&] {
-    session->setNetListener(nullptr);
-    listener.reset();
-  });
-  end.join();
-  const int afterEnd = lists.load();
-  ASSERT_TRUE(WaitFor([&] { return lists.load() >= afterEnd + 20; }, 10000));
-  stop = true;
-  updates.join();
+    const int afterEnd = lists.load();
+    const bool continued = WaitFor([&] { return lists.load() >= afterEnd + 20; }, 10000);
+    stop = true;
+    updates.join();
+    ASSERT_TRUE(started && continued);
 
-  EXPECT_EQ(supervisor->getListener(), nullptr);
-  EXPECT_EQ(cm->getUdpStreams(), supervisor);
-  EXPECT_TRUE(WaitFor([&] { return attemptCount() == 0; }, 10000));
-  PeerSocket late;
-  EXPECT_TRUE(cm->onPeerEndpointsUpdate(kPeer, UdpEndpoint(late.port), false));
-  EXPECT_EQ(attemptCount(), 0u);
+    EXPECT_EQ(supervisor->getListener(), nullptr);
+    EXPECT_EQ(cm->getUdpStreams(), supervisor);
+    EXPECT_TRUE(WaitFor([&] { return attemptCount() == 0; }, 10000));
+    PeerSocket late;
+    EXPECT_TRUE(cm->onPeerEndpointsUpdate(kPeer, UdpEndpoint(late.port), false));
+    EXPECT_EQ(attemptCount(), 0u);
+  }
+};
+
+// The client stops: the network listener stays, its UDP listener is deleted by the loop.
+TEST_F(UdpListenerEnd, StopDuringTrialsLeavesTheSupervisorUnlinked) {
+  endDuringTrials([&] { listener->stopListener(); });
+  EXPECT_TRUE(WaitFor([&] { return listener->getAcceptorInfo().udpAcceptors.empty(); }, 10000));
+}
+
+// The client goes: the network listener is destroyed.
+TEST_F(UdpListenerEnd, DestructionDuringTrialsLeavesTheSupervisorUnlinked) {
+  endDuringTrials([&] { dropListener(); });
 }
 
 }  // namespace
