@@ -114,7 +114,7 @@ bool UdpTrialDirectStreamList::updateConfInfo(std::shared_ptr<udp::ConferenceInf
 }
 
 bool UdpTrialDirectStreamList::addConfPeerInfo(ConferenceLock& lock, const std::string& peerName) {
-  // No listener any more: it has stopped, and the lock keeps it from going on while we run.
+  // The link is null once the listener stops; the lock held keeps it from being cut meanwhile.
   if (!lock || lock->getState() != ::conference::kStateRequested || connector() == nullptr) {
     return false;
   }

@@ -382,7 +382,8 @@ class HX_ConfStorage
   std::shared_ptr<HXCpuLoad> m_cpuMeter;
   uint32_t m_cpuJobId = 0;
   std::map<std::string, std::shared_ptr<WaitConferenceParamBase>> m_waitParams;
-  // Under m_wlock. Before the conferences: their UDP lists point to it.
+  // Under m_wlock. Declared before the conferences so that it goes after them: their UDP lists
+  // point to it.
   std::shared_ptr<HX_UdpStreamsSupervisor> m_udpStreams;
   std::list<std::shared_ptr<HX_Conference>> m_destroyList;
   std::map<int32_t, std::shared_ptr<HX_Conference>> m_table;
