@@ -102,8 +102,20 @@ TEST_F(McastHandshakeManager, TheBaseStartsEachTrialOnce) {
 
 // A step holds the conference's lock while it reads the endpoints; the test holds it first, so
 // the step waits there while the manager is destroyed on another thread. The step must go on
-// inside a whole manager: its own class's trial, which the destruction then closes.
+// inside a whole manager: its own class's trial, which the destruction then closes. The loop is
+// held meanwhile, so that the trial cannot report before the manager is gone (a report that
+// races a manager's destruction is a matter of the base, not of this class).
 TEST_F(McastHandshakeManager, DestructionWaitsForARunningStepWhileTheManagerIsWhole) {
+  std::promise<void> loopHeld;
+  std::promise<void> releaseLoop;
+  std::shared_future<void> released = releaseLoop.get_future().share();
+  ASSERT_TRUE(HXZServer::ScheduleNetworkJob(new FunctionTask([&loopHeld, released] {
+                                              loopHeld.set_value();
+                                              released.wait();
+                                            }),
+                                            0));
+  loopHeld.get_future().wait();
+
   HXLock& conferenceLock = rig->conference->getLock();
   conferenceLock.Lock();
   auto manager = std::make_unique<SenderHandshakeManagerUDPMcast>(stream.get(), 1);
@@ -115,7 +127,9 @@ TEST_F(McastHandshakeManager, DestructionWaitsForARunningStepWhileTheManagerIsWh
   // Time for the destruction to reach its wait for the step.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   conferenceLock.Unlock();
-  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const bool done = destroyed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  releaseLoop.set_value();
+  ASSERT_TRUE(done);
   EXPECT_EQ(manager, nullptr);
 }
 
