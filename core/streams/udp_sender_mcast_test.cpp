@@ -165,8 +165,12 @@ TEST_F(UdpSenderMcast, FramesCrossTheRelayWhole) {
   EXPECT_EQ(relay.counters().malformed, 0u);
 
   EXPECT_TRUE(ShutDownStream(stream.get()));
-  stream.reset();
   receiving->connRecycle();
+  // The connections go on the loop, and may deliver until then: the stream and the collector
+  // stay until they are gone.
+  OnLoop([] {});
+  OnLoop([] {});
+  stream.reset();
 }
 
 }  // namespace
