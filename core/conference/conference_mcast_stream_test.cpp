@@ -199,11 +199,11 @@ TEST_F(ConferenceMcastStream, PicturesCrossTheRelayBothWaysWhole) {
   faults.seed = 12;
   toAlice.setFaults(faults);
   ASSERT_TRUE(toBob.joinSenderGroup(aliceSends.address, aliceSends.port, "127.0.0.1"));
-  ASSERT_TRUE(toBob.addReceiverGroup(bobReceives.address, bobReceives.port, bobReceives.key,
-                                     "127.0.0.1"));
+  ASSERT_TRUE(
+      toBob.addReceiverGroup(bobReceives.address, bobReceives.port, bobReceives.key, "127.0.0.1"));
   ASSERT_TRUE(toAlice.joinSenderGroup(bobSends.address, bobSends.port, "127.0.0.1"));
-  ASSERT_TRUE(toAlice.addReceiverGroup(aliceReceives.address, aliceReceives.port,
-                                       aliceReceives.key, "127.0.0.1"));
+  ASSERT_TRUE(toAlice.addReceiverGroup(aliceReceives.address, aliceReceives.port, aliceReceives.key,
+                                       "127.0.0.1"));
 
   alice = std::make_unique<Participant>("alice", "bob", aliceSends, aliceReceives);
   bob = std::make_unique<Participant>("bob", "alice", bobSends, bobReceives);

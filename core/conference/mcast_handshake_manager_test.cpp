@@ -103,8 +103,8 @@ TEST_F(McastHandshakeManager, TheBaseStartsEachTrialOnce) {
 // A step holds the conference's lock while it reads the endpoints; the test holds it first, so
 // the step waits there while the manager is destroyed on another thread. The step must go on
 // inside a whole manager: its own class's trial, which the destruction then closes. The loop is
-// held meanwhile, so that the trial cannot report before the manager is gone (a report that
-// races a manager's destruction is a matter of the base, not of this class).
+// held meanwhile, so that the trial cannot report before the manager is gone: an owner destroys
+// its manager only once the manager is done, which this test does not wait for.
 TEST_F(McastHandshakeManager, DestructionWaitsForARunningStepWhileTheManagerIsWhole) {
   std::promise<void> loopHeld;
   std::promise<void> releaseLoop;

@@ -66,8 +66,8 @@ bool ConnectThrough(HX_MediaStreamBase* stream, HX_MediaConnectionTrialUDPMcast*
   return ok && WaitUntil([&] {
            const uint32_t flags = stream->getStateFlags();
            return (flags & HX_MediaStreamBase::kAcquired) != 0 &&
-                  (flags & (HX_MediaStreamBase::kAcquireScheduled |
-                            HX_MediaStreamBase::kAcquiring)) == 0;
+                  (flags &
+                   (HX_MediaStreamBase::kAcquireScheduled | HX_MediaStreamBase::kAcquiring)) == 0;
          });
 }
 
@@ -99,12 +99,11 @@ TEST_F(UdpMcastThreads, AddingSendingReceivingAndStoppingAtOnce) {
   receiver->setConnectionHandler(receiveHandler);
   ASSERT_TRUE(receiveHandler->startConnection(kKey));
 
-  ASSERT_TRUE(ConnectThrough(receiver.get(),
-                             new HX_ReceiverConnectionTrialUDPMcast(receiveHandler, NewMcastSocket()),
-                             target));
-  ASSERT_TRUE(ConnectThrough(sender.get(),
-                             new HX_SenderConnectionTrialUDPMcast(sendHandler, NewMcastSocket()),
-                             target));
+  ASSERT_TRUE(ConnectThrough(
+      receiver.get(), new HX_ReceiverConnectionTrialUDPMcast(receiveHandler, NewMcastSocket()),
+      target));
+  ASSERT_TRUE(ConnectThrough(
+      sender.get(), new HX_SenderConnectionTrialUDPMcast(sendHandler, NewMcastSocket()), target));
 
   std::atomic<bool> stop{false};
   std::atomic<int> added{0};
