@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,7 +22,6 @@
 
 #include "core/conference/connection_factory.h"
 #include "core/conference/mcast_conference_test_util.h"
-#include "core/conference/mcast_handshake_manager.h"
 #include "core/media/video/recv_video_header.h"
 #include "core/net/loop/zserver_test_util.h"
 #include "core/streams/receiver_base.h"
