@@ -70,8 +70,19 @@ void HX_MediaStreamBase::setSenderId(const std::string& id) {
 }
 
 void HX_MediaStreamBase::setConnectionHandler(HX_MediaStreamNetHandler* handler) {
-  m_netHandler = handler;
-  if (handler != nullptr) handler->setOwner(this);
+  HX_MediaStreamNetHandler* replaced = nullptr;
+  {
+    HXAutoLock lock(m_lock);
+    if (handler == m_netHandler) return;
+    replaced = m_netHandler;
+    m_netHandler = handler;
+    if (handler != nullptr) handler->setOwner(this);
+  }
+  if (replaced == nullptr) return;
+  // A connection still held would go on pointing at the deleted handler, and never be recycled.
+  // The handler takes the stream lock for it; its destruction runs without the lock.
+  replaced->closeConnection();
+  delete replaced;
 }
 
 void HX_MediaStreamBase::setConnectionManager(std::shared_ptr<HXHandshakeManagerBase> manager) {

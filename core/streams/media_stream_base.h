@@ -93,7 +93,9 @@ class HX_MediaStreamBase : public HX_MediaStreamStatistics,
   void setNetworkParam(hx::network::type type);
   void setReceiverId(const std::string& id);
   void setSenderId(const std::string& id);
-  // Takes the handler (owned from now on) and becomes its owner.
+  // Takes the handler (owned from now on) and becomes its owner. A different handler held so far
+  // is released: its connection recycled, then deleted. Like the stream's destruction, only
+  // before the stream starts or after a completed shutdown, when no trial or job uses it.
   void setConnectionHandler(HX_MediaStreamNetHandler* handler);
   // Takes the manager and listens to it.
   void setConnectionManager(std::shared_ptr<HXHandshakeManagerBase> manager);
