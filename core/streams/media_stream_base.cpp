@@ -48,8 +48,8 @@ void HX_MediaStreamBase::setStreamCapabilites(HX_MeetingToolsFactory* tools,
   HXAutoLock lock(m_lock);
   m_meetingTools = tools;
   m_conference = conference;
-  m_conferenceLife = conference != nullptr ? conference->weak_from_this()
-                                           : std::weak_ptr<HX_Conference>();
+  m_conferenceLife =
+      conference != nullptr ? conference->weak_from_this() : std::weak_ptr<HX_Conference>();
   m_senderId = senderId;
   m_receiverId = receiverId;
 }

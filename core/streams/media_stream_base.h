@@ -112,10 +112,8 @@ class HX_MediaStreamBase : public HX_MediaStreamStatistics,
   const char* sTypeStr() const;
   HX_MeetingToolsFactory* meetingTools() const { return m_meetingTools; }
   // Null without a conference, and once the conference is gone: a caller may hold the stream
-  // past it.
-  HX_Conference* conference() const {
-    return m_conferenceLife.expired() ? nullptr : m_conference;
-  }
+  // past it. A call racing the conference's destruction is not covered.
+  HX_Conference* conference() const { return m_conferenceLife.expired() ? nullptr : m_conference; }
   HX_MediaStreamNetHandler* netHandler() const { return m_netHandler; }
   HXHandshakeManagerBase* connectionManager() const { return m_handshakeManager.get(); }
   uint32_t getStateFlags() const { return m_flags.load(); }
