@@ -152,7 +152,8 @@ class HXConsoleClient : public HX_TransportManager, public HX_ConferenceHelper {
   bool Start(hx::network::type type, bool connect);
   // Network type 0 without reconnecting, the benchmark's result connection dropped, the avatar
   // downloader stopped, the transport session shut down, the network loop shut down; with `wait`
-  // answers whether the loop ended (Wait4Done), otherwise the shutdown's answer.
+  // answers whether the loop ended (Wait4Done), otherwise the shutdown's answer. Once the loop
+  // has ended, the deleted conferences still waiting for their streams are destroyed.
   bool Shutdown(bool wait);
 
   // --- State reactions (network loop).

@@ -88,8 +88,15 @@ bool HXConsoleClient::Shutdown(bool wait) {
   m_fsm->stopAvatarDownloader(wait);
   shutdown();
   const bool stopped = m_server->Shutdown();
-  if (wait) return m_server->Wait4Done();
-  return stopped;
+  if (!wait) return stopped;
+  const bool ended = m_server->Wait4Done();
+  // Deleted conferences wait in loop jobs for their streams to stop, and those jobs went with the
+  // loop. Destroyed now, their streams give their devices back to hooks that are still there (a
+  // subclass's), not from this object's destructor once the subclass is gone.
+  if (ended) {
+    if (HX_ConfStorage* store = confStore()) store->destroyWaitingConferences();
+  }
+  return ended;
 }
 
 // ---- state reactions

@@ -8,10 +8,15 @@ HX_SenderStreamCtl::HX_SenderStreamCtl() : m_myCaps(std::make_unique<HXCapabilit
 
 HX_SenderStreamCtl::~HX_SenderStreamCtl() {
   // The conference around this part is already gone. A send stream that still holds its
-  // hardware releases it when this last reference drops it, and its stop notice must not reach
-  // the conference's onSenderStop any more (the meeting tools still get theirs).
-  if (const std::shared_ptr<HX_SenderBase> sender = Sender()) {
-    sender->senderStoppedSignal.Disconnect(this, &HX_SenderStreamCtl::onSenderStop);
+  // hardware releases it when its last reference goes, and its stop notice must not reach the
+  // conference's onSenderStop any more (the meeting tools still get theirs).
+  setSender(nullptr);
+}
+
+void HX_SenderStreamCtl::setSender(std::shared_ptr<HX_SenderBase> sender) {
+  const std::shared_ptr<HX_SenderBase> replaced = std::atomic_exchange(&m_sender, std::move(sender));
+  if (replaced && replaced != Sender()) {
+    replaced->senderStoppedSignal.Disconnect(this, &HX_SenderStreamCtl::onSenderStop);
   }
 }
 

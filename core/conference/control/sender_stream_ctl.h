@@ -42,10 +42,9 @@ class HX_SenderStreamCtl {
   // Read and replaced atomically: receive streams read it from the network loop without the
   // conference lock.
   std::shared_ptr<HX_SenderBase> Sender() const { return std::atomic_load(&m_sender); }
-  // Makes `sender` the conference's send stream (replacing an earlier one).
-  void setSender(std::shared_ptr<HX_SenderBase> sender) {
-    std::atomic_store(&m_sender, std::move(sender));
-  }
+  // Makes `sender` the conference's send stream (replacing an earlier one, whose stop notices no
+  // longer reach this part: its other holders may keep it past this part's life).
+  void setSender(std::shared_ptr<HX_SenderBase> sender);
   std::shared_ptr<hx::streams::UdpTrialDirectStreamList> getUdpTrialList() const {
     return m_udpTrialList;
   }

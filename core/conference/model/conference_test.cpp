@@ -543,8 +543,7 @@ TEST_F(Conference, ParticipantListsOfEveryType) {
     hx::testing::Events events;
     hx::testing::Registry registry;
     auto* handler = new hx::testing::RecordingSendHandler(&events, &registry);
-    // The stream owns the handler its conference gave it, which this one replaces.
-    delete sender->netHandler();
+    // Replaces (and so releases) the handler its conference gave it.
     sender->setConnectionHandler(handler);
     lock->addPeer("a@t", 6);
     lock->addPeer("x@t", 6);

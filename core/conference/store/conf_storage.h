@@ -195,7 +195,13 @@ class HX_ConfStorage
   void setOnConferenceDeleteTimer(ConferenceLock& lock, bool sent);
   void onConferenceDeleteTimeout(int32_t id);
   bool storageConferenceDelete(int32_t id, HX_ConferenceDeleted_Result result);
-  void destroyConference(int32_t id);
+  // Destroys the deleted conference `id` once its streams have stopped (examined again later
+  // while they run).
+  void destroyConference(int32_t id) { destroyDeletedConference(id, false); }
+  // Destroys at once every deleted conference still waiting for its streams to stop. For a
+  // stopped network loop, whose jobs would have finished those destructions: the streams that
+  // still hold their devices give them back now, to meeting tools that are still there.
+  void destroyWaitingConferences();
   void closeAllConferences();
   bool StorageClean();
   size_t destroyListSizeNL() const { return m_destroyList.size(); }
@@ -365,6 +371,8 @@ class HX_ConfStorage
   void electActiveNL();
   void removeFromTableNL(HX_Conference* conference);
   void scheduleDestroy(int32_t id, uint32_t delayMs);
+  // destroyConference; with `force` also while the streams still run.
+  void destroyDeletedConference(int32_t id, bool force);
   // The supervisor for the UDP tests of a peer's `endpoints`, made on the first list with a UDP
   // endpoint; null while there is none or its listener has stopped.
   HX_UdpStreamsSupervisor* udpStreamsForEndpointsNL(const conference::PeerEndpointMap& endpoints);

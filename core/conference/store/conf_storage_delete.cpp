@@ -113,7 +113,7 @@ bool HX_ConfStorage::storageConferenceDelete(int32_t id, HX_ConferenceDeleted_Re
   return true;
 }
 
-void HX_ConfStorage::destroyConference(int32_t id) {
+void HX_ConfStorage::destroyDeletedConference(int32_t id, bool force) {
   m_wlock.Lock();
   auto it = m_destroyList.begin();
   while (it != m_destroyList.end() && (*it)->getId() != id) ++it;
@@ -125,9 +125,9 @@ void HX_ConfStorage::destroyConference(int32_t id) {
   const auto sender = conference->Sender();
   const bool stopped =
       (!sender || !sender->isRunning()) && conference->getRunningReceiversCount() == 0;
-  if (!stopped) {
+  if (!stopped && !force) {
     m_wlock.Unlock();
-    // Never forced: examined again until the streams have stopped.
+    // Examined again until the streams have stopped.
     scheduleDestroy(id, m_destroyRetryMs.load());
     return;
   }
@@ -141,6 +141,18 @@ void HX_ConfStorage::destroyConference(int32_t id) {
   // holding the conference no longer.
   conference.reset();
   conferenceDestroyed.Emit(id, sid.c_str());
+}
+
+void HX_ConfStorage::destroyWaitingConferences() {
+  for (;;) {
+    int32_t id = 0;
+    {
+      HXAutoLock guard(m_wlock);
+      if (m_destroyList.empty()) return;
+      id = m_destroyList.front()->getId();
+    }
+    destroyDeletedConference(id, true);
+  }
 }
 
 void HX_ConfStorage::closeAllConferences() {
