@@ -4,7 +4,9 @@
 #include <cppdb/errors.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include "core/base/ios_log.h"
@@ -87,9 +89,24 @@ bool HXConsoleClient::Shutdown(bool wait) {
   m_benchmarkConnection = {};
   m_fsm->stopAvatarDownloader(wait);
   shutdown();
+  if (wait) endConferences();
   const bool stopped = m_server->Shutdown();
   if (wait) return m_server->Wait4Done();
   return stopped;
+}
+
+void HXConsoleClient::endConferences() {
+  HX_ConfStorage* store = confStore();
+  if (store == nullptr) return;
+  // A conference's streams hold devices that the meeting tools (this object) handed out, and
+  // they stop, giving them back, in jobs of the network loop. Ended while the loop runs, no
+  // stream is left to give them back into a client object that is being destroyed.
+  store->closeAllConferences();
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConferencesEndWaitMs);
+  while (store->anyConferenceLeft() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // ---- state reactions

@@ -177,8 +177,9 @@ class GroupCallTest : public ::testing::Test {
 TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughTheRelay) {
   PeerProcess& bob = Peer("b", kBobAddress, kBobId, "wait:invite,accept,wait:open-multi");
   PeerProcess& carol = Peer("c", kCarolAddress, kCarolId, "wait:invite,accept,wait:open-multi");
-  PeerProcess& alice = Peer("a", kAliceAddress, kAliceId,
-                            std::string("room:1:team:") + kBobId + ",wait:created,join,wait:open-multi");
+  PeerProcess& alice =
+      Peer("a", kAliceAddress, kAliceId,
+           std::string("room:1:team:") + kBobId + ",wait:created,join,wait:open-multi");
   std::string created;
   ASSERT_TRUE(alice.WaitLine("EVENT created", kWaitMs, &created)) << Dump(alice);
   std::istringstream words(created);
@@ -226,6 +227,8 @@ TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughThe
   // It stays in alice's pool for reuse, stopped (its filter cleared).
   EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kCarolId] == "0:0"; }, kWaitMs))
       << Dump(alice);
+  // Each leaves with its streams running: they stop before the client goes.
+  for (const auto& [login, peer] : peers) EXPECT_EQ(peer->Finish(), 0) << login;
 }
 
 }  // namespace

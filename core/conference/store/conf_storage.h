@@ -197,6 +197,8 @@ class HX_ConfStorage
   bool storageConferenceDelete(int32_t id, HX_ConferenceDeleted_Result result);
   void destroyConference(int32_t id);
   void closeAllConferences();
+  // Whether a conference is still in the table or waits in the destroy list for its streams.
+  bool anyConferenceLeft();
   bool StorageClean();
   size_t destroyListSizeNL() const { return m_destroyList.size(); }
 

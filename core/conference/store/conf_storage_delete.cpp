@@ -143,6 +143,11 @@ void HX_ConfStorage::destroyConference(int32_t id) {
   conferenceDestroyed.Emit(id, sid.c_str());
 }
 
+bool HX_ConfStorage::anyConferenceLeft() {
+  HXAutoLock guard(m_wlock);
+  return !m_table.empty() || !m_destroyList.empty();
+}
+
 void HX_ConfStorage::closeAllConferences() {
   int32_t last = 0;
   for (;;) {
