@@ -152,9 +152,11 @@ class HXConsoleClient : public HX_TransportManager, public HX_ConferenceHelper {
   bool Start(hx::network::type type, bool connect);
   // Network type 0 without reconnecting, the benchmark's result connection dropped, the avatar
   // downloader stopped, the transport session shut down, the network loop shut down; with `wait`
-  // answers whether the loop ended (Wait4Done), otherwise the shutdown's answer. Once the loop
+  // the conferences end first (their streams stopped, for kConferencesEndWaitMs at most) and the
+  // answer is whether the loop ended (Wait4Done), otherwise the shutdown's answer. Once the loop
   // has ended, the deleted conferences still waiting for their streams are destroyed.
   bool Shutdown(bool wait);
+  static constexpr uint32_t kConferencesEndWaitMs = 5000;
 
   // --- State reactions (network loop).
   void onTrSessionStateChanged(int32_t oldState, int32_t newState) override;
@@ -368,6 +370,9 @@ class HXConsoleClient : public HX_TransportManager, public HX_ConferenceHelper {
   // deleted) when the network loop does not run, so that no job outlives its client object.
   bool scheduleUrgent(HXStoredTask* task, const char* name);
   HX_ConfStorage* confStore() const;
+  // Closes every conference and waits (kConferencesEndWaitMs at most) until each is destroyed,
+  // which happens once its streams have stopped.
+  void endConferences();
 
   HXFSMShared* m_fsm = nullptr;
   std::shared_ptr<HXFSMShared> m_fsmRef;

@@ -4,7 +4,9 @@
 #include <cppdb/errors.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include "core/base/ios_log.h"
@@ -87,16 +89,31 @@ bool HXConsoleClient::Shutdown(bool wait) {
   m_benchmarkConnection = {};
   m_fsm->stopAvatarDownloader(wait);
   shutdown();
+  if (wait) endConferences();
   const bool stopped = m_server->Shutdown();
   if (!wait) return stopped;
   const bool ended = m_server->Wait4Done();
-  // Deleted conferences wait in loop jobs for their streams to stop, and those jobs went with the
-  // loop. Destroyed now, their streams give their devices back to hooks that are still there (a
+  // Deleted conferences whose streams outlasted endConferences' limit wait in loop jobs, and
+  // those jobs went with the loop. Destroyed now, their streams give their devices back to hooks that are still there (a
   // subclass's), not from this object's destructor once the subclass is gone.
   if (ended) {
     if (HX_ConfStorage* store = confStore()) store->destroyWaitingConferences();
   }
   return ended;
+}
+
+void HXConsoleClient::endConferences() {
+  HX_ConfStorage* store = confStore();
+  if (store == nullptr) return;
+  // A conference's streams hold devices that the meeting tools (this object) handed out, and
+  // they stop, giving them back, in jobs of the network loop. Ended while the loop runs, no
+  // stream is left to give them back into a client object that is being destroyed.
+  store->closeAllConferences();
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConferencesEndWaitMs);
+  while (store->anyConferenceLeft() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // ---- state reactions

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "core/conference/conf_service_test_util.h"
+#include "core/conference/store/conference_lock.h"
+#include "core/streams/receiver_base.h"
+#include "core/streams/stream_test_util.h"
 #include "core/client/network_rate.h"
 #include "core/wire/endpoint_record.h"
 
@@ -508,13 +511,23 @@ TEST_F(TypeSixJoinTest, GroupOfTypeFiveJoinsOnTheReplyAlone) {
   EXPECT_EQ(State(id), 2);
 }
 
+// A port outside 1-65535 leaves the notice without a group: the room receives nothing and the
+// notice is not raised. With a port in range the room starts its stream of the peer (the one in
+// the pool, on a recording handler) and the notice carries the group.
 TEST_F(TypeSixJoinTest, ReceiverConnectedCarriesTheGroupOnlyWithAPortInRange) {
-  Requested();
+  const int32_t id = Requested();
+  std::shared_ptr<HX_ReceiverBase> receiver;
+  {
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, id));
+    receiver = lock->InsertReceiver(kBob, std::make_shared<HX_ReceiverBase>(kBob, kAlice));
+  }
+  StreamRig<RecordingReceiveHandler> rig(receiver.get());
   struct Case {
     int32_t port;
     bool group;
   };
-  for (const Case& c : {Case{5006, true}, Case{70000, false}, Case{0, false}}) {
+  for (const Case& c : {Case{70000, false}, Case{0, false}, Case{5006, true}}) {
     SCOPED_TRACE(c.port);
     rec.receivers.Clear();
     HX_Container body = Body("ReceiverConnected");
@@ -528,17 +541,19 @@ TEST_F(TypeSixJoinTest, ReceiverConnectedCarriesTheGroupOnlyWithAPortInRange) {
     body.AddValue("Key", int32_t{5});
     body.AddValue("SymKey", "SK");
     EXPECT_TRUE(Parse(body));
-    ASSERT_EQ(rec.receivers.Size(), 1u);
+    EXPECT_EQ(rig.events.count("startConnection SK"), c.group ? 1u : 0u);
+    ASSERT_EQ(rec.receivers.Size(), c.group ? 1u : 0u);
+    if (!c.group) continue;
     const HX_PeerHolder holder = rec.receivers.Values()[0];
     EXPECT_EQ(holder.peerId, kBob);
     EXPECT_EQ(holder.mediaFilter, 0x300u);
     EXPECT_EQ(holder.streamKey, "SK");
-    EXPECT_EQ(holder.multicastAddress, c.group ? "239.9.9.9" : "");
-    EXPECT_EQ(holder.multicastPort, c.group ? 5006 : 0);
-    EXPECT_EQ(holder.multicastKey, c.group ? 5u : 0u);
+    EXPECT_EQ(holder.multicastAddress, "239.9.9.9");
+    EXPECT_EQ(holder.multicastPort, 5006);
+    EXPECT_EQ(holder.multicastKey, 5u);
   }
-  // Result 5: only the caps signal.
-  const size_t notices = cm->receiverNotices().size();
+  // Result 5: only the caps signal; the stream is left alone.
+  rec.receivers.Clear();
   HX_Container other = Body("ReceiverConnected");
   other.AddValue("UserName", kBob);
   other.AddValue("Conference", kSid);
@@ -546,8 +561,10 @@ TEST_F(TypeSixJoinTest, ReceiverConnectedCarriesTheGroupOnlyWithAPortInRange) {
   AddBinary(other, "ClientCaps", CapsBytes(300));
   const size_t caps = rec.caps.Size();
   EXPECT_TRUE(Parse(other));
-  EXPECT_EQ(cm->receiverNotices().size(), notices);
+  EXPECT_EQ(rec.receivers.Size(), 0u);
+  EXPECT_EQ(rig.events.count("startConnection SK"), 1u);
   EXPECT_EQ(rec.caps.Size(), caps + 1);
+  rig.Finish();
 }
 
 TEST_F(ConfIncomingTest, SendCommandRecords) {

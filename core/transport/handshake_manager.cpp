@@ -71,7 +71,11 @@ bool HXHandshakeManagerBase::start(uint32_t time_limit_ms, uint32_t first_delay_
     m_timeLimit = time_limit_ms;
     auto registered = [](HXStoredTask* task, const char* name) {
       task->SetAutoDelete(false);
-      return HXZServer::ScheduleUrgentJob(task, name);
+      const uint32_t id = HXZServer::ScheduleUrgentJob(task, name);
+      // Without a network loop nobody takes the task, and one that does not delete itself
+      // stays the caller's.
+      if (id == 0) delete task;
+      return id;
     };
     m_addJob =
         registered(HXCallback::Save(this, &HXHandshakeManagerBase::onAddStream), "Hsmgr add");

@@ -339,5 +339,19 @@ TEST_F(HandshakeManagerTest, StatesOfStartKickPauseStop) {
   EXPECT_TRUE(manager->start(0, 1000));  // again after a stop
 }
 
+// Without a network loop no job can be scheduled: the manager keeps none of its three tasks
+// (LeakSanitizer reports them at exit otherwise), and it still starts and stops.
+TEST(HandshakeManagerWithoutLoop, StartKeepsNoUnscheduledTask) {
+  ASSERT_EQ(HXZServer::m_Instance, nullptr);
+  ScriptedSupplier supplier;
+  RecordingListener listener;
+  HXHandshakeManager manager(1, 800, 60000);
+  manager.setConnectionSupplier(&supplier);
+  manager.setListenerCallback(&listener);
+  manager.start(0, 0);
+  EXPECT_TRUE(manager.stop());
+  EXPECT_TRUE(supplier.started().empty());
+}
+
 }  // namespace
 }  // namespace hx::testing

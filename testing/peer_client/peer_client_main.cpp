@@ -34,7 +34,9 @@
 // DELETED", "benchmark SCORE SENDLEVEL" (a benchmark record reached the platform), "format WIDTH
 // HEIGHT FPS CODEC CONNECTED" (the adapter's send format, codec in hex, after each media handshake
 // and after release-sender), "status USER STATUS" (a user's presence status changed), "fwd USER
-// TYPE TARGET", "idlist ID,ID,..." (the active conference's participants changed), "done" after
+// TYPE TARGET", "idlist ID,ID,..." (the active conference's participants changed), "receiver PEER
+// RESULT" (a "ReceiverConnected" notice of PEER's stream was handled: 2 a receive stream started,
+// 3 gone, 4 changed), "done" after
 // the last step. A failed step prints "FAILED step" and ends the program with 3. After the script
 // the program reads commands, one a line, until its standard input closes: any step above, and
 //   net OLD/PREFIX NEW/PREFIX MODE  replaces the instance's address OLD with NEW through the
@@ -49,6 +51,8 @@
 //                        send stream to take them, and it prints "frames-refused KIND stand-in"
 //   received             prints what the receive streams delivered, "received-none stand-in"
 //                        while they are stand-ins
+//   receivers SID        prints "receivers PEER:FILTER:RUNNING,..." for the receive streams of
+//                        the conference SID (FILTER in hex, RUNNING 1 or 0)
 // A command that succeeded prints "ran COMMAND"; one that failed prints "FAILED COMMAND", and the
 // program reads on. The media streams are the real ones (with --failing-streams the call's send
 // stream has no connection handler, so that it cannot be connected).
@@ -68,6 +72,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -87,6 +92,7 @@
 #include "core/net/socket/common_socket.h"
 #include "core/security/root_certificate.h"
 #include "core/streams/media_stream_net_handler.h"
+#include "core/streams/receiver_base.h"
 #include "core/streams/sender_base.h"
 #include "core/transport/transport.h"
 #include "testing/test_console_client.h"
@@ -187,6 +193,9 @@ class PeerClient : public hx::testing::TestConsoleClient {
     manager->conferenceJoinResult.Connect(this, &PeerClient::OnJoinResult);
     manager->conferenceDeleted.Connect(this, &PeerClient::OnDeleted);
     manager->RoleEventOccuredSignal.Connect(this, &PeerClient::OnRole);
+    manager->ReceiverConnectedSignal.Connect(this, &PeerClient::OnReceiverConnected);
+    manager->ReceiverDisconnectedSignal.Connect(this, &PeerClient::OnReceiverDisconnected);
+    manager->ReceiverChangedSignal.Connect(this, &PeerClient::OnReceiverChanged);
     HX_PresenceManager& presence = *presenceManager();
     presence.setPeerStatus.Connect(this, &PeerClient::OnPeerStatus);
     presence.conferenceIdListChanged.Connect(this, &PeerClient::OnIdList);
@@ -219,6 +228,30 @@ class PeerClient : public hx::testing::TestConsoleClient {
     const bool result = HX_ConferenceHelper::AcceptPeer(peer, id);
     m_events.Add("accepting " + peer + " " + (result ? "true" : "false"));
     return result;
+  }
+
+  void OnReceiverConnected(const HX_PeerHolder& holder) { AddReceiver(holder, 2); }
+  void OnReceiverDisconnected(const HX_PeerHolder& holder) { AddReceiver(holder, 3); }
+  void OnReceiverChanged(const HX_PeerHolder& holder) { AddReceiver(holder, 4); }
+  void AddReceiver(const HX_PeerHolder& holder, int result) {
+    m_events.Add("receiver " + holder.peerId + " " + std::to_string(result));
+  }
+  // "PEER:FILTER:RUNNING,..." of the receive streams of the conference `sid`.
+  std::string Receivers(const std::string& sid) {
+    ConferenceLock lock;
+    if (!confManager()->getConferenceLock(lock, sid)) return "";
+    std::map<std::string, unsigned> rates;
+    lock->requestReceiversBitrate(rates);
+    std::string out;
+    for (const auto& [peer, rate] : rates) {
+      const std::shared_ptr<HX_ReceiverBase> receiver = lock->Receiver(peer);
+      if (!receiver) continue;
+      char filter[16];
+      std::snprintf(filter, sizeof filter, "%x", receiver->GetFltrEnabled());
+      out += (out.empty() ? "" : ",") + peer + ":" + filter + ":" +
+             (receiver->isRunning() ? "1" : "0");
+    }
+    return out;
   }
 
   void OpenConferenceP2P(std::string peer, std::string sid, std::string key) override {
@@ -486,6 +519,10 @@ bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
   }
   if (words[0] == "received") {
     events.Add("received-none stand-in");
+    return true;
+  }
+  if (words[0] == "receivers" && words.size() == 2) {
+    events.Add("receivers " + client.Receivers(words[1]));
     return true;
   }
   return RunStep(line, client, events);

@@ -178,8 +178,9 @@ TEST_F(TwoClientsCallTest, PresenceOfEachReachesTheOther) {
 }
 
 // In a group conference the owner, no operator, publishes busy (multi-host is an operator's), its
-// send stream goes to the room's media server (the relay), and the server's participant lists of each join and leave (a third participant joins and the
-// invited one leaves without a program of their own) reach both sides' active conference.
+// send stream goes to the room's media server (the relay), and the server's participant lists of
+// each join and leave (a third participant joins and the invited one leaves without a program of
+// their own) reach both sides' active conference.
 TEST_F(TwoClientsCallTest, GroupConferencePresenceAndParticipantLists) {
   PeerProcess& bob = Peer(kBobId, std::string("subscribe:") + kAliceId + ",wait:status " + kAliceId +
                                       " 1,wait:invite,accept,wait:open-multi,wait:status " + kAliceId + " 2");
@@ -202,7 +203,9 @@ TEST_F(TwoClientsCallTest, GroupConferencePresenceAndParticipantLists) {
   // The owner's send stream went to the room's media server.
   const auto sentToRelay = [&] {
     for (const TcpMediaRelay::Request& request : m_relay.requests()) {
-      if (request.role == 0 && request.conference == sid && request.streamId == kAliceId) return true;
+      if (request.role == 0 && request.conference == sid && request.streamId == kAliceId) {
+        return true;
+      }
     }
     return false;
   };
@@ -214,6 +217,9 @@ TEST_F(TwoClientsCallTest, GroupConferencePresenceAndParticipantLists) {
   EXPECT_TRUE(saw(bob, three)) << Dump(bob);
   ASSERT_TRUE(m_conference->RemoveParticipant(sid, kBobId));
   EXPECT_TRUE(saw(alice, std::string("EVENT idlist ") + kAliceId + "," + kCarolId)) << Dump(alice);
+  // Each leaves while its send stream holds its devices: the stream stops before the client goes.
+  EXPECT_EQ(alice.Finish(), 0) << Dump(alice);
+  EXPECT_EQ(bob.Finish(), 0) << Dump(bob);
 }
 
 // The callee accepts while the direct-connection tests are open: "Accept" goes after the short

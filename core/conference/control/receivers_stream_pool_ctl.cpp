@@ -1,6 +1,7 @@
 #include "core/conference/control/receivers_stream_pool_ctl.h"
 
 #include "core/client/meeting_tools.h"
+#include "core/conference/service/peer_holder.h"
 #include "core/conference/store/conference_lock.h"
 #include "core/streams/receiver_base.h"
 
@@ -108,21 +109,33 @@ bool HX_ReceiversStreamPoolCtl::renameReceiver(const std::string& oldId, const s
   return inserted;
 }
 
+bool HX_ReceiversStreamPoolCtl::UpdateReceiver(const HX_PeerHolder& holder) {
+  const auto receiver = Receiver(holder.peerId);
+  if (!receiver) return false;
+  receiver->SetFltrEnabled(holder.mediaFilter);
+  return true;
+}
+
 bool HX_ReceiversStreamPoolCtl::initReceiverCheck(const std::shared_ptr<HX_ReceiverBase>& receiver,
                                                   const std::string& peerId,
                                                   const NextReceiverInfoHolder& info) {
   if (!receiver) return false;
   if (receiver->getStateFlags() != 0) {
+    HXAutoLock guard(m_lock);
     m_saved[peerId] = info;
     return false;
   }
-  m_saved.erase(peerId);
+  {
+    HXAutoLock guard(m_lock);
+    m_saved.erase(peerId);
+  }
   receiver->SetFltrEnabled(info.filter);
   return true;
 }
 
 bool HX_ReceiversStreamPoolCtl::getSavedReceiver(const std::string& peerId,
                                                  NextReceiverInfoHolder& out) {
+  HXAutoLock guard(m_lock);
   const auto found = m_saved.find(peerId);
   if (found == m_saved.end()) return false;
   out = std::move(found->second);
@@ -131,13 +144,17 @@ bool HX_ReceiversStreamPoolCtl::getSavedReceiver(const std::string& peerId,
 }
 
 bool HX_ReceiversStreamPoolCtl::deferredReceiver(const std::string& peerId) const {
+  HXAutoLock guard(m_lock);
   return m_saved.count(peerId) != 0;
 }
 
 bool HX_ReceiversStreamPoolCtl::DisconnectReceiver(const std::string& peerId, bool dropSaved) {
   const auto receiver = Receiver(peerId);
   if (!receiver) return true;
-  if (dropSaved) m_saved.erase(peerId);
+  if (dropSaved) {
+    HXAutoLock guard(m_lock);
+    m_saved.erase(peerId);
+  }
   if (receiver->shutdownStream() && !dropSaved) scheduleCheckSavedReceiver(peerId);
   return true;
 }

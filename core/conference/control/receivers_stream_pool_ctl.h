@@ -5,7 +5,8 @@
 //
 // Every operation expects the conference lock held, except those marked "locked": they take the
 // pool's own lock and may be called from stream threads and the platform layer. Stream shutdowns
-// happen with the conference lock released.
+// happen with the conference lock released. The saved starts are also kept under the pool's
+// lock, since DisconnectReceiver drops one with the conference lock released.
 
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 
 class ConferenceLock;
 class HX_MeetingToolsFactory;
+class HX_PeerHolder;
 class HX_ReceiverBase;
 
 class HX_ReceiversStreamPoolCtl {
@@ -60,13 +62,17 @@ class HX_ReceiversStreamPoolCtl {
   // (the receive side reads its peer through it); false when oldId has none or newId was taken
   // (the moved stream is then dropped).
   bool renameReceiver(const std::string& oldId, const std::string& newId);
+  // Locked. The peer's stream takes the media filter of a changed notice; false without one.
+  bool UpdateReceiver(const HX_PeerHolder& holder);
   // Saves `info` when the stream is busy (false); otherwise drops a saved entry and applies the
   // filter (true).
   bool initReceiverCheck(const std::shared_ptr<HX_ReceiverBase>& receiver,
                          const std::string& peerId, const NextReceiverInfoHolder& info);
   bool getSavedReceiver(const std::string& peerId, NextReceiverInfoHolder& out);
   bool deferredReceiver(const std::string& peerId) const;
-  // Shuts the peer's stream down (it stays for reuse); always true.
+  // Shuts the peer's stream down (it stays for reuse); with dropSaved its waiting start goes,
+  // without it a waiting start is looked at again once the stream is down. May run without the
+  // conference lock. Always true.
   bool DisconnectReceiver(const std::string& peerId, bool dropSaved);
   // Shuts every stream down with the conference lock released; the ones that went down leave the
   // pool. False when any stayed up.

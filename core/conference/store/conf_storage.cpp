@@ -28,13 +28,15 @@ void HX_ConfStorage::stopJobs() {
   for (uint32_t id : jobs) HXZServer::UnScheduleJob(id, true, true);
 }
 
-uint32_t HX_ConfStorage::scheduleJob(HXStoredTask* task, uint32_t delayMs, const char* name) {
+uint32_t HX_ConfStorage::scheduleJob(HXStoredTask* task, uint32_t delayMs, const char* name,
+                                     bool urgent) {
   HXAutoLock guard(m_jobsLock);
   if (m_stopping) {
     delete task;
     return 0;
   }
-  const uint32_t id = HXZServer::ScheduleJob(task, delayMs, name);
+  const uint32_t id = urgent ? HXZServer::ScheduleUrgentJob(task, delayMs, name)
+                             : HXZServer::ScheduleJob(task, delayMs, name);
   if (id != 0) m_jobs.insert(id);
   return id;
 }

@@ -203,6 +203,8 @@ class HX_ConfStorage
   // still hold their devices give them back now, to meeting tools that are still there.
   void destroyWaitingConferences();
   void closeAllConferences();
+  // Whether a conference is still in the table or waits in the destroy list for its streams.
+  bool anyConferenceLeft();
   bool StorageClean();
   size_t destroyListSizeNL() const { return m_destroyList.size(); }
 
@@ -241,8 +243,12 @@ class HX_ConfStorage
   void onDeviceStatusReceived(const char* SID, const char* peer, int status);
   // The listeners filter of the send stream of SID's conference, or of the active one.
   void onListenersFltrUpdate(const char* SID, unsigned long filter);
-  // Receive streams need the streams: until then these record their arguments (receiverNotices)
-  // and answer as set with setReceiverConnectedAnswer (true by default).
+  // A peer's stream announced by "ReceiverConnected" for the conference `id`. Available: the
+  // conference receives it (HX_Conference::onReceiverConnected, with the own login and the client
+  // object's meeting tools); its answer, false without the conference. Changed: the urgent job
+  // "Conf.onRcvChg" applies the notice's media filter to the peer's receive stream, so that the
+  // network loop that parsed the notice does not wait for it. Gone: the peer's receive stream
+  // shuts down with the conference lock released and its waiting start is dropped.
   bool onReceiverConnected(int id, const HX_PeerHolder& holder);
   void onReceiverChanged(int id, const HX_PeerHolder& holder);
   void onReceiverDisconnected(int id, const HX_PeerHolder& holder);
@@ -255,12 +261,6 @@ class HX_ConfStorage
   // for the parser's tests (peerEndpointUpdates).
   bool onPeerEndpointsUpdate(const std::string& peer, const HX_TransportEndpointList& list,
                              bool noDirect);
-  struct ReceiverNotice {
-    std::string kind;  // "connected", "changed" or "disconnected"
-    int id;
-    std::string peer;
-    std::string SID;
-  };
   struct PeerEndpointsNotice {
     std::string peer;
     std::vector<std::string> hosts;  // "host:port" per endpoint, in list order
@@ -284,6 +284,9 @@ class HX_ConfStorage
   // that had to wait for the stream's shutdown is looked at again under the lock.
   void scheduleCheckSavedReceiver(int32_t id, const std::string& peerId);
   void onCheckSavedReceiver(int32_t id, std::string peerId);
+  // The "Conf.onRcvChg" job: the receive stream of the holder's peer in the conference `id`
+  // takes the holder's media filter.
+  void onReceiverChangedAsync(int32_t id, HX_PeerHolder holder);
   // The "DC check timer(2)" job: the direct-connection tests still open end without a type.
   void onDirectConnectTimeout(int32_t id);
 
@@ -296,9 +299,7 @@ class HX_ConfStorage
   // The "ExtraVideo timeo" job of the peer in the conference `id`.
   void onExtraVideoTimeout(int32_t id, std::string peer);
   static constexpr uint32_t kExtraVideoTimeoutMs = 20000;
-  std::vector<ReceiverNotice> receiverNotices();
   std::vector<PeerEndpointsNotice> peerEndpointUpdates();
-  void setReceiverConnectedAnswer(bool answer);
 
   // ---- waiting parameters
   void addWaitConfParam(const std::string& SID, std::shared_ptr<WaitConferenceParamBase> parameter);
@@ -351,9 +352,11 @@ class HX_ConfStorage
   void setExtraVideoTimeoutForTest(uint32_t ms) { m_extraVideoTimeoutMs = ms; }
 
  protected:
-  // Schedules a job of this store (one run, `delayMs` ahead) and remembers its id for stopJobs;
-  // once the store stops, the task is dropped and 0 returned.
-  uint32_t scheduleJob(HXStoredTask* task, uint32_t delayMs, const char* name);
+  // Schedules a job of this store (one run, `delayMs` ahead; an urgent one on the loop's urgent
+  // queue) and remembers its id for stopJobs; once the store stops, the task is dropped and 0
+  // returned.
+  uint32_t scheduleJob(HXStoredTask* task, uint32_t delayMs, const char* name,
+                       bool urgent = false);
   std::shared_ptr<hx::CallbackWrapper<hx::ConfStorageListener>> createCallbackData(
       std::weak_ptr<hx::ConfStorageListener> listener, const uint32_t& param) override;
   bool beforeErase(uint32_t id, hx::CallbackWrapper<hx::ConfStorageListener>& record) override;
@@ -411,7 +414,5 @@ class HX_ConfStorage
   std::set<uint32_t> m_jobs;
   bool m_stopping = false;
   HXLock m_jobsLock;
-  std::vector<ReceiverNotice> m_receiverNotices;
   std::vector<PeerEndpointsNotice> m_peerEndpointUpdates;
-  bool m_receiverConnectedAnswer = true;
 };

@@ -155,6 +155,11 @@ void HX_ConfStorage::destroyWaitingConferences() {
   }
 }
 
+bool HX_ConfStorage::anyConferenceLeft() {
+  HXAutoLock guard(m_wlock);
+  return !m_table.empty() || !m_destroyList.empty();
+}
+
 void HX_ConfStorage::closeAllConferences() {
   int32_t last = 0;
   for (;;) {

@@ -1,9 +1,7 @@
 // The conference store's handling of server notices: join completion (with the
-// waiting parameters of a type-6 join), peers with a new id, device status,
-// listener filters, and the receive-stream notices recorded until the streams
-// take them.
+// waiting parameters of a type-6 join), peers with a new id, device status and
+// listener filters. The receive-stream notices are in conf_storage_streams.cpp.
 #include "core/base/ios_log.h"
-#include "core/conference/service/peer_holder.h"
 #include "core/conference/store/conf_storage.h"
 #include "core/net/address/sock_addr.h"
 
@@ -89,33 +87,7 @@ void HX_ConfStorage::onListenersFltrUpdate(const char* SID, unsigned long filter
   if (conference != nullptr) conference->setListenersFilter(filter);
 }
 
-bool HX_ConfStorage::onReceiverConnected(int id, const HX_PeerHolder& holder) {
-  HXAutoLock guard(m_wlock);
-  m_receiverNotices.push_back({"connected", id, holder.peerId, holder.SID});
-  return m_receiverConnectedAnswer;
-}
-
-void HX_ConfStorage::onReceiverChanged(int id, const HX_PeerHolder& holder) {
-  HXAutoLock guard(m_wlock);
-  m_receiverNotices.push_back({"changed", id, holder.peerId, holder.SID});
-}
-
-void HX_ConfStorage::onReceiverDisconnected(int id, const HX_PeerHolder& holder) {
-  HXAutoLock guard(m_wlock);
-  m_receiverNotices.push_back({"disconnected", id, holder.peerId, holder.SID});
-}
-
-std::vector<HX_ConfStorage::ReceiverNotice> HX_ConfStorage::receiverNotices() {
-  HXAutoLock guard(m_wlock);
-  return m_receiverNotices;
-}
-
 std::vector<HX_ConfStorage::PeerEndpointsNotice> HX_ConfStorage::peerEndpointUpdates() {
   HXAutoLock guard(m_wlock);
   return m_peerEndpointUpdates;
-}
-
-void HX_ConfStorage::setReceiverConnectedAnswer(bool answer) {
-  HXAutoLock guard(m_wlock);
-  m_receiverConnectedAnswer = answer;
 }

@@ -1,0 +1,235 @@
+// Three client instances in a group room of type 5, each a peer program in a network namespace of
+// its own joined to a bridge (testing/netns/run_in_bridge_netns.sh), with the fake server and a
+// fake TCP media relay on the bridge. The room lives on a media server of its own, the relay: each
+// instance's send stream connects there when it joins. The test plays the media server's part in
+// the notices: once two instances' send streams are at the relay, each is told of the other's
+// stream ("ReceiverConnected" result 2), and its receive stream connects to the relay, which pairs
+// it with the sender. A changed stream (result 4) changes the receive stream's media filter; a
+// gone one (result 3) shuts the receive stream down.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/transport/transport_test_pki.h"
+#include "testing/fake_server/fake_conference.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/fake_server/fake_services.h"
+#include "testing/media_relay/tcp_relay.h"
+#include "testing/peer_client/peer_process.h"
+#include "testing/test_pki.h"
+#include "testing/test_support.h"
+
+namespace hx::testing {
+namespace {
+
+constexpr int kWaitMs = 30000;
+constexpr char kAliceId[] = "alice@fake.example";
+constexpr char kBobId[] = "bob@fake.example";
+constexpr char kCarolId[] = "carol@fake.example";
+constexpr char kMediaServerId[] = "relay#vcs";
+// The instances' addresses on the bridge's network (run_in_bridge_netns.sh: 10.79.0.1/24).
+constexpr char kAliceAddress[] = "10.79.0.11/24";
+constexpr char kBobAddress[] = "10.79.0.12/24";
+constexpr char kCarolAddress[] = "10.79.0.13/24";
+
+class GroupCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A peer that died must fail the test, not end it on a write to its closed input.
+    signal(SIGPIPE, SIG_IGN);
+    const char* binary = std::getenv("HX_BINARY_DIR");
+    const char* bridge = std::getenv("HX_BRIDGE_IPV4");
+    const char* helper = std::getenv("HX_INSTANCE_NETNS");
+    ASSERT_TRUE(binary != nullptr && bridge != nullptr && helper != nullptr)
+        << "run through ctest: the bridge namespace wrapper sets the network up";
+    m_program = std::string(binary) + "/testing/hx_peer_client";
+    m_bridge = bridge;
+    m_helper = helper;
+    TransportTestPki* pki = SharedTransportPki();
+    ASSERT_NE(pki, nullptr) << "the openssl tool is needed for the test certificates";
+    m_rootFile = m_dir.path() + "/root.pem";
+    std::ofstream(m_rootFile) << pki->root.cert_pem;
+    FakeServerOptions options;
+    options.bind_address = m_bridge;
+    options.connection.handshake_reply.secure = true;
+    options.connection.secure_identity = pki->Identity(pki->server);
+    m_server = std::make_unique<FakeServer>(options);
+    std::string error;
+    ASSERT_TRUE(m_server->Start(&error)) << error;
+    m_services = std::make_unique<FakeServices>(*m_server, "fake#vcs");
+    m_services->SetSendConfigurationAfterLogin(false);
+    for (const char* login : {kAliceId, kBobId, kCarolId}) {
+      FakeAccount account;
+      account.login = login;
+      account.password = "secret";
+      m_services->AddAccount(account);
+    }
+    m_conference = std::make_unique<FakeConference>(*m_server, *m_services);
+    ASSERT_TRUE(m_relay.start(m_bridge.c_str()));
+    FakeEndpoint relay;
+    relay.host = m_bridge;
+    relay.port = m_relay.port();
+    m_conference->SetMediaServer(kMediaServerId, relay);
+  }
+  void TearDown() override {
+    for (auto& [login, peer] : m_peers) peer->Finish();
+    m_peers.clear();
+    m_conference.reset();
+    m_services.reset();
+    m_server.reset();
+  }
+
+  // Starts the peer program as `login` in a namespace of its own named `name` with `address`,
+  // following `script`; waits until it is logged in.
+  PeerProcess& Peer(const std::string& name, const std::string& address, const std::string& login,
+                    const std::string& script) {
+    auto peer = std::make_unique<PeerProcess>();
+    const std::vector<std::string> arguments = {
+        "run", name, address, m_program,
+        "--host", m_bridge,
+        "--port", std::to_string(m_server->port()),
+        "--login", login,
+        "--password", "secret",
+        "--root", m_rootFile,
+        "--dir", m_dir.path() + "/" + login,
+        "--script", script,
+        "--short-timers"};
+    EXPECT_TRUE(peer->Start(m_helper, arguments));
+    EXPECT_TRUE(peer->WaitLine("EVENT logged-in", kWaitMs)) << Dump(*peer);
+    return *(m_peers[login] = std::move(peer));
+  }
+  static std::string Dump(const PeerProcess& peer) {
+    std::string all;
+    for (const std::string& line : peer.Lines()) all += line + "\n";
+    return all;
+  }
+
+  // The server's notice to `to` of `from`'s stream in the room.
+  void Notify(const std::string& to, const std::string& from, int32_t result, int32_t filter) {
+    HX_Container body;
+    body.AddValue("Method", "ReceiverConnected");
+    body.AddValue("UserName", from.c_str());
+    body.AddValue("Conference", m_sid.c_str());
+    body.AddValue("Type", int32_t{5});
+    body.AddValue("Result", result);
+    body.AddValue("MediaFiltr", filter);
+    body.AddValue("Name", from.c_str());
+    EXPECT_TRUE(m_conference->SendToUser(to, body)) << to;
+  }
+  // The media server's part: every instance whose send stream reached the relay is told of
+  // every other such instance's stream, once.
+  void TellSenders() {
+    std::set<std::string> senders;
+    for (const TcpMediaRelay::Request& request : m_relay.requests()) {
+      if (request.role == 0 && request.conference == m_sid) senders.insert(request.streamId);
+    }
+    for (const std::string& to : senders) {
+      for (const std::string& from : senders) {
+        if (to != from && m_told.insert({to, from}).second) Notify(to, from, 2, 0x300);
+      }
+    }
+  }
+  // The receive streams of the room as `login`'s program prints them: peer -> "FILTER:RUNNING".
+  std::map<std::string, std::string> Receivers(const std::string& login) {
+    PeerProcess& peer = *m_peers.at(login);
+    std::map<std::string, std::string> streams;
+    std::string line;
+    if (!peer.Send("receivers " + m_sid) || !peer.WaitLine("EVENT receivers", kWaitMs, &line)) {
+      return streams;
+    }
+    std::istringstream words(line.substr(std::string("EVENT receivers").size()));
+    std::string list;
+    words >> list;
+    std::istringstream entries(list);
+    std::string entry;
+    while (std::getline(entries, entry, ',')) {
+      const size_t colon = entry.find(':');
+      if (colon != std::string::npos) streams[entry.substr(0, colon)] = entry.substr(colon + 1);
+    }
+    return streams;
+  }
+
+  TempDir m_dir;
+  std::string m_program;
+  std::string m_bridge;
+  std::string m_helper;
+  std::string m_rootFile;
+  std::unique_ptr<FakeServer> m_server;
+  std::unique_ptr<FakeServices> m_services;
+  std::unique_ptr<FakeConference> m_conference;
+  TcpMediaRelay m_relay;
+  std::map<std::string, std::unique_ptr<PeerProcess>> m_peers;
+  std::string m_sid;
+  std::set<std::pair<std::string, std::string>> m_told;
+};
+
+TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughTheRelay) {
+  PeerProcess& bob = Peer("b", kBobAddress, kBobId, "wait:invite,accept,wait:open-multi");
+  PeerProcess& carol = Peer("c", kCarolAddress, kCarolId, "wait:invite,accept,wait:open-multi");
+  PeerProcess& alice =
+      Peer("a", kAliceAddress, kAliceId,
+           std::string("room:1:team:") + kBobId + ",wait:created,join,wait:open-multi");
+  std::string created;
+  ASSERT_TRUE(alice.WaitLine("EVENT created", kWaitMs, &created)) << Dump(alice);
+  std::istringstream words(created);
+  std::string word;
+  words >> word >> word >> m_sid;
+  ASSERT_FALSE(m_sid.empty());
+  // Carol is invited by the server alone, as a second invitation of the room's owner would be.
+  const std::optional<FakeConferenceRecord> room = m_conference->Conference(m_sid);
+  ASSERT_TRUE(room.has_value());
+  HX_Container invite;
+  invite.AddValue("Method", "InviteToMulti");
+  invite.AddValue("UserName", kAliceId);
+  invite.AddValue("Conference", m_sid.c_str());
+  invite.AddValue("Type", room->type);
+  invite.AddValue("SubType", room->sub_type);
+  invite.AddValue("Scope", int32_t{0});
+  ASSERT_TRUE(m_conference->SendToUser(kCarolId, invite));
+  for (PeerProcess* peer : {&alice, &bob, &carol}) {
+    EXPECT_TRUE(peer->WaitLine("EVENT done", kWaitMs)) << Dump(*peer);
+  }
+
+  // Each instance's receive streams of the two others start as their senders reach the relay.
+  const std::map<std::string, PeerProcess*> peers = {
+      {kAliceId, &alice}, {kBobId, &bob}, {kCarolId, &carol}};
+  EXPECT_TRUE(WaitFor([&] {
+    TellSenders();
+    return m_relay.pairedReceivers() == 6;
+  }, kWaitMs)) << m_relay.requests().size() << " requests, " << m_relay.pairedReceivers()
+               << " paired";
+  for (const auto& [login, peer] : peers) {
+    for (const auto& [other, unused] : peers) {
+      if (other == login) continue;
+      EXPECT_TRUE(peer->Saw("EVENT receiver " + other + " 2")) << login << "\n" << Dump(*peer);
+    }
+  }
+  EXPECT_EQ(Receivers(kAliceId),
+            (std::map<std::string, std::string>{{kBobId, "f00:1"}, {kCarolId, "f00:1"}}));
+
+  // Bob's stream changes to audio only: alice's receive stream of bob takes the filter.
+  Notify(kAliceId, kBobId, 4, 0x100);
+  EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kBobId] == "100:1"; }, kWaitMs));
+  // Carol's stream is gone for alice: that receive stream shuts down and leaves the relay.
+  Notify(kAliceId, kCarolId, 3, 0x300);
+  EXPECT_TRUE(WaitFor([&] { return m_relay.pairedReceivers() == 5; }, kWaitMs));
+  // It stays in alice's pool for reuse, stopped (its filter cleared).
+  EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kCarolId] == "0:0"; }, kWaitMs))
+      << Dump(alice);
+  // Each leaves with its streams running: they stop before the client goes.
+  for (const auto& [login, peer] : peers) EXPECT_EQ(peer->Finish(), 0) << login;
+}
+
+}  // namespace
+}  // namespace hx::testing
