@@ -69,14 +69,15 @@ class TouchingSender : public HX_SenderBase {
   unsigned sum = 0;
 };
 
-// One conference with its sender for every input.
+// One conference with its sender for every input, held by a shared pointer as streams expect.
 HX_Conference& Conference() {
-  static HX_Conference* conference = [] {
-    auto* c = new HX_Conference(nullptr, 1, ::conference::DefaultParams());
-    c->setSender(std::make_shared<TouchingSender>());
+  static const auto* conference = [] {
+    auto* c = new std::shared_ptr<HX_Conference>(
+        std::make_shared<HX_Conference>(nullptr, 1, ::conference::DefaultParams()));
+    (*c)->setSender(std::make_shared<TouchingSender>());
     return c;
   }();
-  return *conference;
+  return **conference;
 }
 
 }  // namespace

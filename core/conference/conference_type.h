@@ -17,8 +17,10 @@ using HX_ConferenceDeleted_Result = int32_t;
 // Per peer: 0 no direct connection, 1 the peer connected to this client, 2 direct TCP works,
 // 4 not yet known, 6 direct UDP.
 using HX_DirectConnect_Type = int32_t;
-// 1 send stream, 2 receive stream, 5 a direct UDP endpoint used by both.
+// The role of a stream: 1 send stream, 2 receive stream, 5 a direct UDP endpoint used by both.
 using HX_StreamClient_Type = int32_t;
+inline constexpr HX_StreamClient_Type HX_StreamClient_Sender = 1;
+inline constexpr HX_StreamClient_Type HX_StreamClient_Receiver = 2;
 // 0 none, 1 ordinary participant of a role conference, 2 operator, 3 podium requested,
 // 4 invitation to the podium, 5 remark.
 using HX_Participant_Role = int32_t;

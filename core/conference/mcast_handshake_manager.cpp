@@ -83,7 +83,8 @@ int ConfHandshakeManagerUDPMCast::createStreamInt(CreateStreamResult& result,
   target.group = *group;
   target.local = *entry;
   target.udpKey = endpoint->getUdpKey();
-  if (!trial->connectPeer(target) || !trial->start()) {
+  // The base starts the trial it is handed: starting it here as well would open a second socket.
+  if (!trial->connectPeer(target)) {
     trial->connRecycle();
     return -1;
   }
@@ -91,6 +92,8 @@ int ConfHandshakeManagerUDPMCast::createStreamInt(CreateStreamResult& result,
   result.trial = trial;
   return 0;
 }
+
+SenderHandshakeManagerUDPMcast::~SenderHandshakeManagerUDPMcast() { shutdownJobs(); }
 
 int SenderHandshakeManagerUDPMcast::createStream(CreateStreamResult& result) {
   return createStreamInt(result, m_stream->GetReceiverId(), 1);
@@ -100,6 +103,8 @@ HX_MediaConnectionTrialUDPMcast* SenderHandshakeManagerUDPMcast::createTrialStre
   auto* socket = HXZServer::implantNative<HX_UdpMcastSocket>(-1, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   return new HX_SenderConnectionTrialUDPMcast(m_stream->netHandler(), socket);
 }
+
+ReceiverHandshakeManagerUDPMcast::~ReceiverHandshakeManagerUDPMcast() { shutdownJobs(); }
 
 int ReceiverHandshakeManagerUDPMcast::createStream(CreateStreamResult& result) {
   return createStreamInt(result, m_stream->GetSenderId(), 2);

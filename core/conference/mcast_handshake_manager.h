@@ -2,8 +2,9 @@
 // The handshake managers of a stream relayed through the server's multicast relay. Each step
 // reads the multicast endpoint that the server gave for the stream (group address and key), finds
 // the local interface to use (the one of the server connection's local address; for a group of
-// the other family, that interface's address of the group's family) and starts one multicast
-// trial towards the group on it. Anything missing ends the attempt (result 4, -1).
+// the other family, that interface's address of the group's family) and hands the base one
+// multicast trial towards the group on it, which the base starts. Anything missing ends the
+// attempt (result 4, -1).
 //
 // Threads: createStream runs on the worker pool's jobs, outside the base's lock; it holds the
 // conference's lock (the store's write lock) for the whole step.
@@ -46,6 +47,8 @@ class ConfHandshakeManagerUDPMCast : public HXHandshakeManagerBase {
 class SenderHandshakeManagerUDPMcast : public ConfHandshakeManagerUDPMCast {
  public:
   using ConfHandshakeManagerUDPMCast::ConfHandshakeManagerUDPMCast;
+  // Stops the jobs while createStream and createTrialStream are still this class's.
+  ~SenderHandshakeManagerUDPMcast() override;
   int createStream(CreateStreamResult& result) override;
   HX_MediaConnectionTrialUDPMcast* createTrialStream() override;
 };
@@ -53,6 +56,8 @@ class SenderHandshakeManagerUDPMcast : public ConfHandshakeManagerUDPMCast {
 class ReceiverHandshakeManagerUDPMcast : public ConfHandshakeManagerUDPMCast {
  public:
   using ConfHandshakeManagerUDPMCast::ConfHandshakeManagerUDPMCast;
+  // Stops the jobs while createStream and createTrialStream are still this class's.
+  ~ReceiverHandshakeManagerUDPMcast() override;
   int createStream(CreateStreamResult& result) override;
   HX_MediaConnectionTrialUDPMcast* createTrialStream() override;
 };

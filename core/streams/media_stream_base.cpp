@@ -48,6 +48,8 @@ void HX_MediaStreamBase::setStreamCapabilites(HX_MeetingToolsFactory* tools,
   HXAutoLock lock(m_lock);
   m_meetingTools = tools;
   m_conference = conference;
+  m_conferenceLife =
+      conference != nullptr ? conference->weak_from_this() : std::weak_ptr<HX_Conference>();
   m_senderId = senderId;
   m_receiverId = receiverId;
 }
@@ -70,8 +72,19 @@ void HX_MediaStreamBase::setSenderId(const std::string& id) {
 }
 
 void HX_MediaStreamBase::setConnectionHandler(HX_MediaStreamNetHandler* handler) {
-  m_netHandler = handler;
-  if (handler != nullptr) handler->setOwner(this);
+  HX_MediaStreamNetHandler* replaced = nullptr;
+  {
+    HXAutoLock lock(m_lock);
+    if (handler == m_netHandler) return;
+    replaced = m_netHandler;
+    m_netHandler = handler;
+    if (handler != nullptr) handler->setOwner(this);
+  }
+  if (replaced == nullptr) return;
+  // A connection still held would go on pointing at the deleted handler, and never be recycled.
+  // The handler takes the stream lock for it; its destruction runs without the lock.
+  replaced->closeConnection();
+  delete replaced;
 }
 
 void HX_MediaStreamBase::setConnectionManager(std::shared_ptr<HXHandshakeManagerBase> manager) {
@@ -80,7 +93,8 @@ void HX_MediaStreamBase::setConnectionManager(std::shared_ptr<HXHandshakeManager
 }
 
 std::string HX_MediaStreamBase::GetConferenceId() const {
-  return m_conference != nullptr ? m_conference->getSID() : std::string();
+  const HX_Conference* held = conference();
+  return held != nullptr ? held->getSID() : std::string();
 }
 
 std::string HX_MediaStreamBase::GetSenderId() const {
@@ -351,7 +365,9 @@ bool HX_MediaStreamBase::shutdownInt() {
 
 bool HX_MediaStreamBase::finishShutdown(bool notify) {
   std::unique_ptr<HXAutoLock> conferenceLock;
-  if (m_conference != nullptr) conferenceLock = std::make_unique<HXAutoLock>(m_conference->getLock());
+  if (const HX_Conference* held = conference()) {
+    conferenceLock = std::make_unique<HXAutoLock>(held->getLock());
+  }
   const bool cleared = (m_flags.fetch_and(~kShuttingDown) & kShuttingDown) != 0;
   if (cleared && notify) notifyStreamShuttedDown();
   return cleared;

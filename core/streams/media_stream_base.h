@@ -87,13 +87,17 @@ class HX_MediaStreamBase : public HX_MediaStreamStatistics,
                             hx::NetHandshakeConnectResult result, bool isRegular) override;
 
   // ---- identity and wiring, before the stream starts
+  // The conference must be held by a shared pointer (as its store holds it); the stream watches
+  // it without holding it.
   void setStreamCapabilites(HX_MeetingToolsFactory* tools, HX_Conference* conference,
                             const std::string& senderId, const std::string& receiverId);
   void setNetworkId(const std::string& id);
   void setNetworkParam(hx::network::type type);
   void setReceiverId(const std::string& id);
   void setSenderId(const std::string& id);
-  // Takes the handler (owned from now on) and becomes its owner.
+  // Takes the handler (owned from now on) and becomes its owner. A different handler held so far
+  // is released: its connection recycled, then deleted. Like the stream's destruction, only
+  // before the stream starts or after a completed shutdown, when no trial or job uses it.
   void setConnectionHandler(HX_MediaStreamNetHandler* handler);
   // Takes the manager and listens to it.
   void setConnectionManager(std::shared_ptr<HXHandshakeManagerBase> manager);
@@ -107,7 +111,9 @@ class HX_MediaStreamBase : public HX_MediaStreamStatistics,
   // "sender", "receiver" or "unknown".
   const char* sTypeStr() const;
   HX_MeetingToolsFactory* meetingTools() const { return m_meetingTools; }
-  HX_Conference* conference() const { return m_conference; }
+  // Null without a conference, and once the conference is gone: a caller may hold the stream
+  // past it. A call racing the conference's destruction is not covered.
+  HX_Conference* conference() const { return m_conferenceLife.expired() ? nullptr : m_conference; }
   HX_MediaStreamNetHandler* netHandler() const { return m_netHandler; }
   HXHandshakeManagerBase* connectionManager() const { return m_handshakeManager.get(); }
   uint32_t getStateFlags() const { return m_flags.load(); }
@@ -167,6 +173,9 @@ class HX_MediaStreamBase : public HX_MediaStreamStatistics,
 
   const HX_TickSource m_clock;
   HX_Conference* m_conference = nullptr;
+  // Whether m_conference still lives. Only watched, never locked: a stream holding its conference
+  // could become its last owner and destroy it, and with it the streams, inside its own jobs.
+  std::weak_ptr<HX_Conference> m_conferenceLife;
   HX_MediaStreamNetHandler* m_netHandler = nullptr;
   std::shared_ptr<HXHandshakeManagerBase> m_handshakeManager;
   HX_MeetingToolsFactory* m_meetingTools = nullptr;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -145,6 +146,38 @@ class MediaStreamLifeCycle : public LoopFixture {
   std::unique_ptr<TestStream> stream;
   std::shared_ptr<HXHandshakeManager> manager;
 };
+
+// A recording handler that counts its destruction.
+class CountedNetHandler : public RecordingNetHandler {
+ public:
+  CountedNetHandler(Events* events, Registry* registry, std::atomic<int>* destroyed)
+      : RecordingNetHandler(events, registry), m_destroyed(destroyed) {}
+  ~CountedNetHandler() override { m_destroyed->fetch_add(1); }
+
+ private:
+  std::atomic<int>* const m_destroyed;
+};
+
+TEST_F(MediaStreamLifeCycle, ReplacedHandlerIsReleasedWithItsConnection) {
+  std::atomic<int> destroyed{0};
+  auto* first = new CountedNetHandler(events.get(), &registry, &destroyed);
+  stream->setConnectionHandler(first);
+  first->setConnection(new FakeRegular(first, events.get(), &registry));
+  auto* second = new CountedNetHandler(events.get(), &registry, &destroyed);
+  stream->setConnectionHandler(second);
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(events->count("recycle regular"), 1u);
+  EXPECT_EQ(stream->netHandler(), second);
+  EXPECT_EQ(second->owner(), stream.get());
+  // The stream's own handler handed over again stays.
+  stream->setConnectionHandler(second);
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(stream->netHandler(), second);
+  RunOnLoop([] {});
+  EXPECT_EQ(registry.size(), 0u);
+  Destroy();
+  EXPECT_EQ(destroyed.load(), 2);
+}
 
 TEST_F(MediaStreamLifeCycle, ConnectsAcquiresReconnectsAfterTheDelayAndShutsDown) {
   ASSERT_TRUE(stream->startConnection("key", 0));

@@ -4,6 +4,7 @@
 #include "core/streams/listener_accept.h"
 #include "core/streams/listener_tcp.h"
 #include "core/streams/listener_udp.h"
+#include "core/streams/udp_streams_supervisor.h"
 #include "core/transport/session.h"
 
 namespace {
@@ -64,6 +65,7 @@ bool HX_NetListener::installUDP(uint16_t port) {
   HXAutoLock lock(m_lock);
   if (m_udp == nullptr) {
     m_udp = new HX_ListenerUDP(this, port);
+    m_udpStopped = false;
     m_udpGone.Reset();
   }
   return true;
@@ -77,9 +79,31 @@ bool HX_NetListener::reBind(const HXIpIfAddrSet& interfaces) {
 }
 
 void HX_NetListener::stopListener() {
+  HXAutoLock stop(m_stopLock);
+  std::vector<std::weak_ptr<HX_UdpStreamsSupervisor>> supervisors;
+  {
+    HXAutoLock lock(m_lock);
+    if (m_tcp != nullptr) m_tcp->stopListener();
+    m_udpStopped = true;
+    supervisors.swap(m_supervisors);
+  }
+  // Without m_lock: cutting a link takes the store's write lock, under which the store asks for
+  // its supervisor. None is made meanwhile (m_udpStopped), and the listener still runs.
+  for (const auto& weak : supervisors) {
+    if (const auto supervisor = weak.lock()) supervisor->detachListener();
+  }
   HXAutoLock lock(m_lock);
-  if (m_tcp != nullptr) m_tcp->stopListener();
   if (m_udp != nullptr) m_udp->stopListener();
+}
+
+std::shared_ptr<HX_UdpStreamsSupervisor> HX_NetListener::makeUdpStreamsSupervisor(
+    HX_ConfStorage* store) {
+  HXAutoLock lock(m_lock);
+  if (m_udp == nullptr || m_udpStopped) return nullptr;
+  auto supervisor = std::make_shared<HX_UdpStreamsSupervisor>(store, m_udp);
+  std::erase_if(m_supervisors, [](const auto& weak) { return weak.expired(); });
+  m_supervisors.push_back(supervisor);
+  return supervisor;
 }
 
 HXZAcceptorInfo HX_NetListener::getAcceptorInfo() const {

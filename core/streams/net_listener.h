@@ -10,6 +10,11 @@
 // the object's lock, which is never held while a listener is deleted. The listeners report on
 // the loop's thread.
 //
+// UDP streams supervisors: the store has its supervisor made here (makeUdpStreamsSupervisor), on
+// the running UDP listener. stopListener cuts every such supervisor's link to the UDP listener
+// before it stops it, so no supervisor ever points to a deleted listener; re-binds keep the
+// listener and its links (they replace its sockets only).
+//
 // Lifetime: the UDP listener is deleted on the loop's thread, by a network job after its
 // shutdown (onListenerShutdownCompleted). The destructor stops both listeners and, off the
 // loop's thread, waits for that job; on the loop's thread it leaves the UDP listener to delete
@@ -18,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/base/event.h"
 #include "core/base/lock.h"
@@ -28,6 +34,7 @@ class HX_ConfStorage;
 class HX_ListenerTCP;
 class HX_ListenerUDP;
 class HX_TransportSession;
+class HX_UdpStreamsSupervisor;
 
 namespace hx::streams {
 class ListenerAcceptRouter;
@@ -46,8 +53,16 @@ class HX_NetListener {
   bool installUDP(uint16_t port);
   // Re-binds both listeners to the addresses of `interfaces`; whether either accepted.
   bool reBind(const HXIpIfAddrSet& interfaces);
-  // Stops both listeners; the UDP listener goes away once its shutdown has ended.
+  // Stops both listeners; the UDP listener goes away once its shutdown has ended. The links of
+  // the supervisors on it are cut first, each under its store's write lock. Locks are taken in
+  // the order: stop lock, store's write lock, this object's lock; so do not call it with the
+  // store's write lock held while another stop may be under way.
   void stopListener();
+
+  // A UDP streams supervisor of `store` on the UDP listener; null when there is none or it has
+  // been stopped. Call it with the store's write lock held (stopListener cuts the link under
+  // that lock, so it is never cut half-made). The store must outlive the supervisor.
+  std::shared_ptr<HX_UdpStreamsSupervisor> makeUdpStreamsSupervisor(HX_ConfStorage* store);
 
   // The bound addresses; empty while either listener is binding.
   virtual HXZAcceptorInfo getAcceptorInfo() const;
@@ -63,9 +78,15 @@ class HX_NetListener {
  private:
   HX_TransportSession* const m_session;
   const std::shared_ptr<hx::streams::ListenerAcceptRouter> m_router;
+  // Taken by stopListener before the others: a second stop must not stop the UDP listener while
+  // the first still cuts the supervisors' links.
+  HXLock m_stopLock;
   mutable HXLock m_lock;
   std::unique_ptr<HX_ListenerTCP> m_tcp;
   HX_ListenerUDP* m_udp = nullptr;  // owned; deleted on the loop's thread (see above)
+  bool m_udpStopped = false;        // under m_lock: m_udp has been told to stop
+  // Under m_lock: the supervisors made on m_udp, whose links stopListener cuts.
+  std::vector<std::weak_ptr<HX_UdpStreamsSupervisor>> m_supervisors;
   HXEvent m_udpGone{false};
   bool m_udpDeleting = false;  // under m_lock: the listener's deletion on the loop is under way
 };

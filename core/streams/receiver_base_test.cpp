@@ -67,8 +67,10 @@ class ReceiveStream : public LoopFixture {
   void TearDown() override {
     rig.reset();
     senderRig.reset();
-    conference->destroyReceivers();
-    conference->setSender(nullptr);
+    if (conference) {
+      conference->destroyReceivers();
+      conference->setSender(nullptr);
+    }
     receiver.reset();
     sender.reset();
     conference.reset();
@@ -235,6 +237,19 @@ TEST_F(ReceiveStream, ACommandForTheSenderWaitsForTheNextFrame) {
   EXPECT_EQ(reply.mode, HX_CmdMode_Reply);
   EXPECT_EQ(reply.result, 0);
   EXPECT_EQ(frames.back().priority, 1);
+}
+
+TEST_F(ReceiveStream, AStreamHeldPastItsConferenceNoLongerReachesIt) {
+  ASSERT_EQ(receiver->conferenceSender(), sender);
+  rig.reset();
+  senderRig.reset();
+  conference.reset();  // the stream outlives it in the caller's hands
+  EXPECT_EQ(receiver->conference(), nullptr);
+  EXPECT_EQ(receiver->conferenceSender(), nullptr);
+  EXPECT_FALSE(receiver->OnRequestKeyFrame());
+  receiver->afterFrameReceived(1);
+  EXPECT_EQ(receiver->GetConferenceId(), "");
+  EXPECT_EQ(sender->conference(), nullptr);
 }
 
 TEST_F(ReceiveStream, StatisticsBlock) {

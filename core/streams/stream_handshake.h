@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/conference/conference_type.h"
 #include "core/wire/zero_handshake.h"
 
 // Media stream tracks.
@@ -33,12 +34,6 @@ inline constexpr size_t HX_TrackTableSize = 256;
 inline constexpr size_t HX_TrackMaskSize = 32;
 // The track count that stands for all tracks; no mask follows it.
 inline constexpr uint8_t HX_AllTracks = 255;
-
-// The stream client type: which role a stream plays.
-enum HX_StreamClient_Type : int32_t {
-  HX_StreamClient_Sender = 1,
-  HX_StreamClient_Receiver = 2,
-};
 
 // Fills the flag table from `count` tracks of `tracks`. False (table undefined) when the count is 0
 // or above 255, or a listed track is 0 or repeated. Without a list the count must be 255 and every

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// The conference layer keeps the role it reads from a request in its own stream client type.
+#include "core/conference/conference_type.h"
+
 namespace {
 
 struct FreeRecord {
@@ -102,7 +105,7 @@ TEST(StreamHandshake, KnownRequestOfASender) {
   EXPECT_EQ(std::memcmp(record->Body(), expected_head, sizeof expected_head), 0);
   EXPECT_EQ(std::memcmp(record->Body() + 15, mask.data(), 32), 0);
 
-  int32_t type = 0;
+  HX_StreamClient_Type type = 0;
   const char* conf = nullptr;
   const char* id = nullptr;
   const char* peer = nullptr;

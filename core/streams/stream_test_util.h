@@ -413,9 +413,8 @@ class StreamRig {
     m_stream->setConnectionManager(nullptr);
     manager.reset();
     RunOnLoop([] {});
-    // The stream may live on: it forgets the handler, whose records die with the rig.
+    // The stream may live on: it deletes the handler now, as its records die with the rig.
     m_stream->setConnectionHandler(nullptr);
-    delete handler;
     handler = nullptr;
   }
   // "runConnection" counts the data transfers the handler saw start.

@@ -1,5 +1,6 @@
 #include "core/streams/tcp_media_connection.h"
 
+#include "core/base/stored_task.h"
 #include "core/net/address/if_addr_container.h"
 #include "core/net/loop/endpoint_fqdn.h"
 #include "core/net/loop/zserver.h"
@@ -12,6 +13,27 @@
 namespace {
 
 HXZASocketHelper* LoopHelper() { return new HXZNativeSocketHelper(HXZServer::m_Instance); }
+
+// Switches a socket's events on, on the loop's thread; a socket closed meanwhile stays off.
+class SwitchOnTask : public HXStoredTask {
+ public:
+  explicit SwitchOnTask(HXZASocket* socket) : m_socket(socket) {}
+  void Execute() override {
+    if (m_socket->GetHandle() != -1) m_socket->SetState(true);
+  }
+
+ private:
+  HXZASocket* const m_socket;
+};
+
+// The loop polls the sockets that were on when it prepared its poll, and switching one on does
+// not wake it: a socket switched on from another thread would wait, unpolled, for some other
+// socket's event, and a send request made before the start has spent its wake-up already (the
+// stream starts its connection from a worker job, after frames may have been queued). The job is
+// the wake-up; it runs before the socket's deletion, which a close sends through the pipe after it.
+void SwitchOnFromLoop(HXZASocket* socket) {
+  if (!HXZServer::ScheduleNetworkJob(new SwitchOnTask(socket), 0)) socket->SetState(true);
+}
 
 }  // namespace
 
@@ -53,7 +75,7 @@ bool HX_MediaConnectionTrialTCP::acceptPeer() {
 bool HX_MediaConnectionTrialTCP::start() {
   if (m_target.empty()) {
     setTrialState(stateHandshaking);
-    SetState(true);
+    SwitchOnFromLoop(this);
     return true;
   }
   setTrialState(stateConnecting);
@@ -212,7 +234,7 @@ HX_MediaConnectionTCP::HX_MediaConnectionTCP(HX_MediaConnectionTrialTCP& trial,
 
 HX_MediaConnectionTCP::~HX_MediaConnectionTCP() = default;
 
-void HX_MediaConnectionTCP::start() { SetState(true); }
+void HX_MediaConnectionTCP::start() { SwitchOnFromLoop(this); }
 
 void HX_MediaConnectionTCP::connRecycle() {
   if (m_recycled.exchange(true)) return;

@@ -57,8 +57,9 @@ class HX_MediaConnectionTrialTCP : public HXZTCPSocketHandy, public HX_MediaStre
   bool connectPeer(const ConnectTarget& target);
   // Prepares the handshake response; clears the target so that start accepts. True.
   bool acceptPeer();
-  // Accept path (empty target): handshaking with the socket's events on; connect path:
-  // connecting to the target (by name). False when the connect request could not be made.
+  // Accept path (empty target): handshaking, the socket's events switched on by the loop (from
+  // any thread); connect path: connecting to the target (by name). False when the connect request
+  // could not be made.
   bool start() override;
   // Closes the socket (when it still has one) and deletes the trial on the loop.
   void connRecycle() override;
@@ -133,7 +134,8 @@ class HX_MediaConnectionTCP : public HXZTCPSocketHandy, public HX_MediaStreamReg
  public:
   ~HX_MediaConnectionTCP() override;
 
-  // The socket's events on.
+  // The socket's events on, switched by the loop (from any thread), which then serves a send
+  // request made before the start.
   void start() override;
   // Closes the socket and deletes the connection on the loop (at most once, whoever asks).
   void connRecycle() override;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/address/addr_factory.h"
@@ -40,7 +42,9 @@ class HoldingHandler : public HX_MediaStreamNetHandler {
   bool startConnection(const std::string&) override { return true; }
 };
 
-// Reads and drops; 2 once the far end closed (what the packet managers answer then).
+// Reads and drops; 2 once the far end closed (what the packet managers answer then). A send step
+// has nothing to write and withdraws the request, as the send packet manager does with an empty
+// queue.
 class DrainingManager : public HXZADataManager {
  public:
   int32_t OnReadyRecvImp(HXZASocket* socket, HXZADataHandler* handler) override {
@@ -49,7 +53,13 @@ class DrainingManager : public HXZADataManager {
     const size_t n = socket->Recv(sink, sizeof sink, 0);
     return n == 0 && handler->RecvEnded() ? done : keepGoing;
   }
+  int32_t OnReadySendImp(HXZASocket* socket, HXZADataHandler*) override {
+    sendSteps.fetch_add(1);
+    socket->SendAsync(false);
+    return keepGoing;
+  }
   std::atomic<int> calls{0};
+  std::atomic<int> sendSteps{0};
 };
 
 class TcpMediaConnectionTest : public hx::testing::LoopFixture {
@@ -86,14 +96,21 @@ class TcpMediaConnectionTest : public hx::testing::LoopFixture {
   }
   Trial::ConnectTarget RelayTarget() const { return {"127.0.0.1", relay.port()}; }
 
+  // Lets the loop serve what was asked of it so far and go back to sleep in its poll, with
+  // nothing else to wake it; the pause only makes that likely, nothing depends on its length.
+  void LetTheLoopSleep() {
+    OnLoop([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   bool WaitState(Trial* trial, int32_t state) {
     return WaitFor([&] { return trial->getTrialState() == state; }, kLimitMs);
   }
 
   // Once the trial reports success, the regular connection of its kind takes the socket over
-  // (on the loop's thread, as the stream does it).
-  void RegularOnSuccess(bool sender, DrainingManager* manager) {
-    recorder.onDone = [this, sender, manager](HX_NetTrialConnection* done, bool success) {
+  // (on the loop's thread, as the stream does it) and, unless `start` is false, starts.
+  void RegularOnSuccess(bool sender, DrainingManager* manager, bool start = true) {
+    recorder.onDone = [this, sender, manager, start](HX_NetTrialConnection* done, bool success) {
       if (!success) return;
       auto* trial = dynamic_cast<Trial*>(done);
       HX_MediaStreamNetHandler* handler = trial->netHandler();
@@ -106,7 +123,7 @@ class TcpMediaConnectionTest : public hx::testing::LoopFixture {
       if (connection == nullptr) return;
       connection->setDataManager(manager);
       handler->setConnection(connection);
-      connection->start();
+      if (start) connection->start();
       regular.store(connection);
     };
   }
@@ -230,7 +247,9 @@ TEST_F(TcpMediaConnectionTest, EmptyTargetTakesTheAcceptPath) {
   EXPECT_EQ(relay.accepted(), 0);
 }
 
-// A peer connects to the client's listener and sends its request; the accepted trial answers.
+// A peer connects to the client's listener and sends its request; the accepted trial, started
+// as the handshake manager starts it (from a job, off the loop, here while the loop is idle),
+// answers.
 TEST_F(TcpMediaConnectionTest, AcceptedTrialStartsHandshakingAndAnswers) {
   IdStream& stream = Stream(hx::testing::kReceiverType);
   std::atomic<Trial*> accepted{nullptr};
@@ -241,7 +260,6 @@ TEST_F(TcpMediaConnectionTest, AcceptedTrialStartsHandshakingAndAnswers) {
     Trial* trial = HX_ReceiverConnectionTrialTCP::adopt(*raw, stream.netHandler());
     trial->setListener(&recorder);
     trial->acceptPeer();
-    trial->start();
     accepted.store(trial);
   });
   ASSERT_NE(listener, nullptr);
@@ -251,6 +269,8 @@ TEST_F(TcpMediaConnectionTest, AcceptedTrialStartsHandshakingAndAnswers) {
   ASSERT_NE(peer, -1);
   ASSERT_TRUE(WaitFor([&] { return accepted.load() != nullptr; }, kLimitMs));
   trials.push_back(accepted.load());
+  LetTheLoopSleep();
+  ASSERT_TRUE(accepted.load()->start());
   EXPECT_EQ(accepted.load()->getTrialState(), Trial::stateHandshaking);
   EXPECT_TRUE(accepted.load()->target().empty());
 
@@ -302,6 +322,45 @@ TEST_F(TcpMediaConnectionTest, RelayCloseBreaksTheRegularConnectionOnce) {
   WaitFor([] { return false; }, 100);
   EXPECT_EQ(stream.connectionDone.load(), 1);
   EXPECT_EQ(stream.netHandler()->connection(), nullptr);
+}
+
+// The stream starts a regular connection from a worker thread, after the loop took it over from
+// the trial, and frames queued meanwhile have asked for writing already. A loop that sleeps in its
+// poll, with nothing else to serve, still gives the started connection its send step, and its
+// receive step for bytes that wait. Repeated, so that the start meets the loop in every phase.
+TEST_F(TcpMediaConnectionTest, ConnectionStartedOffTheLoopIsServedByAnIdleLoop) {
+  constexpr int kRounds = 20;
+  for (const bool sender : {true, false}) {
+    IdStream& stream = Stream(sender ? hx::testing::kSenderType : hx::testing::kReceiverType);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(sender ? "sender" : "receiver") + " round " +
+                   std::to_string(round));
+      DrainingManager steps;
+      regular.store(nullptr);
+      RegularOnSuccess(sender, &steps, false);
+      Trial* trial = Outgoing(stream, RelayTarget());
+      ASSERT_TRUE(trial->start());
+      ASSERT_TRUE(WaitFor([&] { return regular.load() != nullptr; }, kLimitMs));
+      HX_MediaConnectionTCP* connection = regular.load();
+      if (sender) {
+        connection->setSendState(true);
+      } else {
+        relay.sendPing();
+      }
+      // Every other round the loop has seen the request and gone back to sleep before the start.
+      if (round % 2 == 0) LetTheLoopSleep();
+      connection->start();
+      if (sender) {
+        EXPECT_TRUE(WaitFor([&] { return steps.sendSteps.load() > 0; }, kLimitMs));
+      } else {
+        EXPECT_TRUE(WaitFor([&] { return steps.calls.load() > 0; }, kLimitMs));
+      }
+      stream.netHandler()->closeConnection();
+      // The closed connection is deleted on the loop before its manager goes.
+      OnLoop([] {});
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(TcpMediaConnectionTest, ReconnectIsRequiredWhenTheBoundAddressLeaves) {

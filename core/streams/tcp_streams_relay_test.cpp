@@ -181,12 +181,7 @@ struct KeyCase {
 class TcpStreamsKeyTest : public TcpStreamsRelayTest,
                           public ::testing::WithParamInterface<KeyCase> {};
 
-// Disabled: on a loaded machine (about one run in four with ten copies at once) the regular
-// connection taken over from the send stream's trial never gets a send step: every wake-up finds
-// the ready-to-send bit already set and the loop never polls the socket for writing, until the
-// liveness check gives the connection up (about 2.7 s) and a second trial reconnects; that
-// reconnect's hardware acquisition resets the send queue and the frames posted meanwhile are lost.
-TEST_P(TcpStreamsKeyTest, DISABLED_FramesOfEveryTrackArriveIntactAndInOrder) {
+TEST_P(TcpStreamsKeyTest, FramesOfEveryTrackArriveIntactAndInOrder) {
   const KeyCase& c = GetParam();
   Connect(c.key);
 
@@ -261,15 +256,20 @@ INSTANTIATE_TEST_SUITE_P(Keys, TcpStreamsKeyTest,
                                            KeyCase{"refused", "short", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Disabled: the same stalled first connection and its reconnect force a second key frame.
-TEST_F(TcpStreamsRelayTest, DISABLED_RelayControlFramesReachTheConferenceSender) {
+TEST_F(TcpStreamsRelayTest, RelayControlFramesReachTheConferenceSender) {
   Connect(kKey);
   relay.sendStatistics(300, {{1, 20}, {2, 280}});
   // Taken by the send stream's TCP handler, whose queue steers the bandwidth by them.
   ASSERT_TRUE(WaitFor([&] { return lines.has("sender statistics 10 taken"); }));
   relay.sendFrameToReceivers(255, {1});
-  ASSERT_TRUE(WaitFor([&] { return lines.has("sender forced key frame"); }));
-  EXPECT_EQ(lines.count("sender forced key frame"), 1u);
+  // The receive stream, when it started, asked its participant's sender for a key frame. Here
+  // that participant is this conference itself: unless the send stream's start dropped it from
+  // the queue, the request comes back through the relay as a received command and forces a key
+  // frame of its own. The relay's frame forces exactly one besides those.
+  const std::string request = "sender command " + std::to_string(HX_Cmd_RequestKeyFrame);
+  EXPECT_TRUE(WaitFor([&] {
+    return lines.count("sender forced key frame") == 1 + lines.count(request);
+  }));
 }
 
 TEST_F(TcpStreamsRelayTest, SendStreamReconnectsWhenTheRelayStopsReading) {

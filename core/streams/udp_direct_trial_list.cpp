@@ -114,7 +114,10 @@ bool UdpTrialDirectStreamList::updateConfInfo(std::shared_ptr<udp::ConferenceInf
 }
 
 bool UdpTrialDirectStreamList::addConfPeerInfo(ConferenceLock& lock, const std::string& peerName) {
-  if (!lock || lock->getState() != ::conference::kStateRequested) return false;
+  // The link is null once the listener stops; the lock held keeps it from being cut meanwhile.
+  if (!lock || lock->getState() != ::conference::kStateRequested || connector() == nullptr) {
+    return false;
+  }
   ::conference::Peer* peer = lock->getPeer(peerName);
   if (peer == nullptr) return false;
   updateConfInfo(m_confInfo, *lock.conference(), storage()->getMyLogin());
@@ -433,7 +436,8 @@ void UdpTrialDirectStreamList::onHelloFromUnknownSource(ConferenceLock& lock,
                                                         const udp::HelloRequestData& hello,
                                                         UDPListenerSocketDescriptor* descriptor,
                                                         const MsgDescriptor& message) {
-  if (!lock || descriptor == nullptr) return;
+  // The link to the listener is cut under the lock while the listener's event still runs.
+  if (!lock || descriptor == nullptr || connector() == nullptr) return;
   HX_Conference& conference = *lock.conference();
   const HXSockAddr bound = descriptor->getListenerSocket()->getBoundAddress();
   const uint32_t scope = bound.scopeId();
@@ -518,7 +522,9 @@ void UdpTrialDirectStreamList::onHelloFromUnknownSource(ConferenceLock& lock,
 void UdpTrialDirectStreamList::registerAttempt(uint32_t trialId,
                                                const std::shared_ptr<UdpDirectHandler>& handler,
                                                uint32_t socketId, const HXSockAddr& address) {
-  if (connector()->registerHandler(handler, socketId, address, false)) return;
+  // The handler's connector, not the supervisor's link: the lock is released here, so the link
+  // may be cut meanwhile, but the connector lives on while its event (the hello) runs.
+  if (handler->getConnector()->registerHandler(handler, socketId, address, false)) return;
   HXAutoLock guard(storageLock());
   const auto it = m_attempts.find(trialId);
   if (it != m_attempts.end() && it->second.handler == handler) dropNL(it);

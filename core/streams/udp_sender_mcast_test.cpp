@@ -7,18 +7,16 @@
 #include "core/streams/udp_sender_mcast.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "core/net/address/if_list.h"
 #include "core/net/loop/zserver_test_util.h"
 #include "core/security/stream_crypter.h"
 #include "core/streams/nhp_receive_queue.h"
 #include "core/streams/udp_mcast_connection.h"
+#include "core/streams/udp_mcast_test_util.h"
 #include "core/streams/udp_mcast_trial.h"
 #include "core/streams/udp_nhp_sink.h"
 #include "core/streams/udp_test_util.h"
@@ -72,32 +70,6 @@ class Listener : public HX_NetTrialConnection::ListenerCallback {
   std::atomic<int> failed{0};
 };
 
-HXIpIfListItem Loopback() {
-  HXIfList list;
-  list.gather();
-  HXIpIfAddrSet items;
-  list.getIfAddrList(items);
-  for (const HXIpIfListItem& item : items) {
-    if (item.str() == "127.0.0.1") return item;
-  }
-  return {};
-}
-
-HX_MediaConnectionTrialUDPMcast::ConnectTarget Target(const char* group, uint16_t port,
-                                                      uint32_t key) {
-  HX_MediaConnectionTrialUDPMcast::ConnectTarget target;
-  HXIpAddress ip;
-  ip.set(group);
-  target.group = HXSockAddr(ip::Proto::udp, ip, port);
-  target.local = Loopback();
-  target.udpKey = key;
-  return target;
-}
-
-HX_UdpMcastSocket* NewSocket() {
-  return HXZServer::implantNative<HX_UdpMcastSocket>(-1, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-}
-
 // A video frame as the encoder hands it over: counter, frame type, u32 timestamp, picture.
 std::vector<uint8_t> VideoFrame(int index, size_t size) {
   std::vector<uint8_t> frame(6 + size);
@@ -138,9 +110,9 @@ TEST_F(UdpSenderMcast, FramesCrossTheRelayWhole) {
   // The receiving end.
   FrameCollector collector;
   Listener receiverListener;
-  auto* receiverTrial = new HX_ReceiverConnectionTrialUDPMcast(nullptr, NewSocket());
+  auto* receiverTrial = new HX_ReceiverConnectionTrialUDPMcast(nullptr, NewMcastSocket());
   receiverTrial->setListener(&receiverListener);
-  receiverTrial->connectPeer(Target(kReceiverGroup, receiverPort, kReceiverKey));
+  receiverTrial->connectPeer(LoopbackTarget(kReceiverGroup, receiverPort, kReceiverKey));
   ASSERT_TRUE(receiverTrial->start());
   ASSERT_TRUE(WaitUntil([&] { return receiverListener.succeeded == 1; }));
   auto* receiving = new HX_ReceiverConnectionUDPMulticast(
@@ -158,9 +130,9 @@ TEST_F(UdpSenderMcast, FramesCrossTheRelayWhole) {
   stream->setConnectionHandler(sender);
   ASSERT_TRUE(sender->startConnection(kKey));
   Listener senderListener;
-  auto* senderTrial = new HX_SenderConnectionTrialUDPMcast(sender, NewSocket());
+  auto* senderTrial = new HX_SenderConnectionTrialUDPMcast(sender, NewMcastSocket());
   senderTrial->setListener(&senderListener);
-  senderTrial->connectPeer(Target(kSenderGroup, senderPort, kSenderKey));
+  senderTrial->connectPeer(LoopbackTarget(kSenderGroup, senderPort, kSenderKey));
   ASSERT_TRUE(senderTrial->start());
   ASSERT_TRUE(WaitUntil([&] { return senderListener.succeeded == 1; }));
   stream->onHMTrialConnectDone(senderTrial, hx::NetHandshakeConnected, false);
@@ -193,8 +165,12 @@ TEST_F(UdpSenderMcast, FramesCrossTheRelayWhole) {
   EXPECT_EQ(relay.counters().malformed, 0u);
 
   EXPECT_TRUE(ShutDownStream(stream.get()));
-  stream.reset();
   receiving->connRecycle();
+  // The connections go on the loop, and may deliver until then: the stream and the collector
+  // stay until they are gone.
+  OnLoop([] {});
+  OnLoop([] {});
+  stream.reset();
 }
 
 }  // namespace

@@ -15,14 +15,25 @@ HX_UdpStreamsSupervisor::HX_UdpStreamsSupervisor(HX_ConfStorage* confStorage,
     : m_confStorage(confStorage),
       m_listener(listener),
       m_bottomHandler(std::make_shared<UdpBottomHandler>(this)) {
-  m_listener->registerHandler(m_bottomHandler, true);
+  listener->registerHandler(m_bottomHandler, true);
 }
 
 HX_UdpStreamsSupervisor::~HX_UdpStreamsSupervisor() {
+  if (auto* listener = m_listener.exchange(nullptr)) releaseBottomHandler(listener);
+}
+
+void HX_UdpStreamsSupervisor::detachListener() {
+  // The lists read the link under this lock and register handlers while they hold it: once the
+  // lock is ours, none of them is between reading the link and using it.
+  HXAutoLock guard(m_confStorage->StorageLock());
+  if (auto* listener = m_listener.exchange(nullptr)) releaseBottomHandler(listener);
+}
+
+void HX_UdpStreamsSupervisor::releaseBottomHandler(hx::streams::UDPCrossConnector* listener) {
   m_bottomHandler->detach();
   // Not registered yet: the registration's answer removes it (UdpBottomHandler::detach).
   const uint32_t id = m_bottomHandler->getHandlerUdpId();
-  if (id != hx::streams::HandlerUDP::NoHandlerId) m_listener->removeHandler(id);
+  if (id != hx::streams::HandlerUDP::NoHandlerId) listener->removeHandler(id);
 }
 
 void HX_UdpStreamsSupervisor::dataFromUnknownSourceReceived(UDPListenerSocketDescriptor* descriptor,

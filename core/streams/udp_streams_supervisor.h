@@ -11,9 +11,12 @@
 //
 // Lifetime: the supervisor is held by shared pointer (the conference store keeps it); an event
 // holds it for the length of the call, so it may be released on any thread meanwhile. Events
-// that come after its end are dropped. The connector must outlive it: the destructor asks the
-// connector to drop the bottom handler.
+// that come after its end are dropped. The connector must outlive its link to it: the network
+// listener cuts the link (detachListener) before it stops its UDP listener, and the destructor
+// of a supervisor still linked asks the connector to drop the bottom handler. The store must
+// outlive the supervisor.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -37,7 +40,16 @@ class HX_UdpStreamsSupervisor : public std::enable_shared_from_this<HX_UdpStream
   HX_UdpStreamsSupervisor& operator=(const HX_UdpStreamsSupervisor&) = delete;
 
   HX_ConfStorage* getConfStorage() const { return m_confStorage; }
-  hx::streams::UDPCrossConnector* getListener() const { return m_listener; }
+  // Null once the link is cut. Read it under the store's write lock and use it only while that
+  // lock is held, or from inside an event of the connector (on the loop's thread): the link is
+  // cut under that lock and the connector is deleted by the loop after its shutdown.
+  hx::streams::UDPCrossConnector* getListener() const { return m_listener.load(); }
+
+  // The UDP listener is about to stop: takes the bottom handler out of the connector and forgets
+  // the connector, under the store's write lock, so that no conference reaches the listener
+  // through this supervisor afterwards. Call it while the connector still runs; any thread
+  // except one that holds a lock the store's lock is taken under. Later calls do nothing.
+  void detachListener();
 
   // A datagram that no handler owns: hellos go on, everything else is dropped.
   void dataFromUnknownSourceReceived(hx::streams::UDPListenerSocketDescriptor* descriptor,
@@ -50,8 +62,11 @@ class HX_UdpStreamsSupervisor : public std::enable_shared_from_this<HX_UdpStream
   void onBottomHandlerDone(uint32_t handlerId);
 
  private:
+  // Takes the bottom handler out of `listener`, or has its registration answer do that.
+  void releaseBottomHandler(hx::streams::UDPCrossConnector* listener);
+
   HX_ConfStorage* const m_confStorage;
-  hx::streams::UDPCrossConnector* const m_listener;
+  std::atomic<hx::streams::UDPCrossConnector*> m_listener;
   std::shared_ptr<hx::streams::UdpBottomHandler> m_bottomHandler;
 };
 

@@ -140,5 +140,35 @@ TEST_F(UdpStreamsSupervisorTest, ReleasedSupervisorLeavesTheConnector) {
   EXPECT_TRUE(handed().empty());
 }
 
+// Cut from its listener (which is about to stop), the supervisor takes its handler out, hands
+// nothing on any more, and may outlive the connector: its end touches no connector.
+TEST_F(UdpStreamsSupervisorTest, DetachedSupervisorLeavesTheConnectorAndMayOutliveIt) {
+  uint32_t bottomId = 0;
+  ASSERT_TRUE(::hx::testing::WaitFor(
+      [&] {
+        RunOnLoop([&] {
+          HandlerUDP* handler = connector->defaultHandler();
+          bottomId = handler != nullptr ? handler->getHandlerUdpId() : 0;
+        });
+        return bottomId != 0;
+      },
+      10000));
+  supervisor->detachListener();
+  EXPECT_EQ(supervisor->getListener(), nullptr);
+  EXPECT_TRUE(::hx::testing::WaitFor([&] { return connector->getHandler(bottomId) == nullptr; },
+                                     10000));
+  send(Hello(kSid, "bob"));
+  const auto probe = registerProbe();
+  send("marker");
+  ASSERT_TRUE(probe->log.waitFor("recv marker"));
+  EXPECT_TRUE(handed().empty());
+  supervisor->detachListener();  // a second cut does nothing
+
+  connector->shutdown();
+  ASSERT_TRUE(connector->log.waitFor("shutdown done"));
+  RunOnLoop([&] { connector.reset(); });
+  supervisor.reset();
+}
+
 }  // namespace
 }  // namespace hx::streams

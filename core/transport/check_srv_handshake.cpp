@@ -129,7 +129,9 @@ int32_t HXCheckSrvHandshakeSimple::OnReadyRecvImp(HXZASocket*, HXZADataHandler*)
   return 0;
 }
 
-void HXCheckSrvHandshakeSimple::OnClose(HXZADataHandler*) {}
+// The check closes its socket only silently; a close reported here comes from elsewhere (the
+// loop ending closes every socket still open) and leaves nothing to wait for.
+void HXCheckSrvHandshakeSimple::OnClose(HXZADataHandler*) { Finish(); }
 
 void HXCheckSrvHandshakeSimple::OnError() {
   ios_log("HXCheckSrvHandshakeSimple::OnError %d", HXZNativeSocketError(GetHandle()).GetError());

@@ -9,7 +9,9 @@
 // Each object checks once and then closes and deletes itself on the network loop, whatever the
 // outcome: answer, bad answer, close, socket error, or no answer within the check limit (15 s by
 // default), which its own socket timer enforces. Only a valid answer emits the signal. The
-// answer may arrive in pieces; the round trip is measured when its last byte arrives.
+// answer may arrive in pieces; the round trip is measured when its last byte arrives. A check
+// still under way when the client stops ends when the loop closes its socket, and is deleted
+// with the loop.
 //
 // Threads: create it and call Ping from any thread; every callback and the signal run on the
 // network loop's thread. Connect handlers before Ping; the object must not be touched after Ping
@@ -99,12 +101,13 @@ class HXCheckSrvHandshakeSimple : public HXZCommonSocket {
 
 // Starts a check ping of every host of `hosts` (any set of HXServerEndpoint), each reporting its
 // result to `method` of `handler` under `checkId`; a check that cannot start is logged and handed
-// back for deletion. Answers how many started (none while no network loop runs).
+// back for deletion. Answers how many started (none while no network loop runs: a check made
+// once the loop has ended would never run, nor be deleted).
 template <typename Hosts, typename Handler, typename Method>
 size_t StartServerChecks(const Hosts& hosts, int checkId, Handler* handler, Method method) {
   size_t started = 0;
   for (const auto& host : hosts) {
-    if (HXZServer::m_Instance == nullptr) break;
+    if (HXZServer::m_Instance == nullptr || !HXZServer::m_Instance->isRunning()) break;
     auto* check =
         new HXCheckSrvHandshakeSimple(new HXZNativeSocketHelper(HXZServer::m_Instance), 2, 1, 6, 0);
     check->result.Connect(handler, method);

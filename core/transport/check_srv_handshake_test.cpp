@@ -14,6 +14,7 @@
 
 #include "core/net/loop/zserver_test_util.h"
 #include "core/net/socket/native_socket_helper.h"
+#include "core/wire/server_endpoint.h"
 #include "testing/dnsmasq_server.h"
 #include "testing/fake_server/fake_server.h"
 
@@ -236,6 +237,31 @@ TEST_F(CheckPing, HostNameAddressIsAskedAgainAtTheAnswer) {
   ASSERT_TRUE(results.WaitForOne(10000));
   EXPECT_EQ(results.all().front().host, "check.hx.test");
   EXPECT_EQ(results.all().front().resolved, "127.0.0.1");
+}
+
+// The client stops while a check waits for its answer: the loop closes the socket it finds open,
+// and the check must end and go with the loop rather than stay behind undeleted.
+TEST_F(CheckPing, CheckUnderWayWhenTheLoopEndsIsDeletedWithIt) {
+  CheckSrvAnswer answer;
+  answer.kind = CheckSrvAnswer::Kind::kSilent;
+  Answer(answer);
+  Start("127.0.0.1");
+  auto connection = server.WaitForConnection(5000);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return connection->check_requests() == 1; }, 5000));
+  EndLoop();
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_TRUE(results.all().empty());
+}
+
+// Once the loop has ended, a servers-list update starts no check: it would never run, and the
+// loop, when deleted, would leave it behind.
+TEST_F(CheckPing, NoCheckStartsOnceTheLoopHasEnded) {
+  HXServerEpList hosts;
+  hosts.addHost(HXServerEndpoint("127.0.0.1", 0, "d", "s#as", server.port(), servers::MAXTIME));
+  loop->Shutdown();
+  ASSERT_TRUE(loop->Wait4Done());
+  EXPECT_EQ(StartServerChecks(hosts, 1, &results, &Results::OnResult), 0u);
 }
 
 TEST(CheckPingRecord, PrimaryField) {

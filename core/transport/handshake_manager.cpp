@@ -336,18 +336,25 @@ void HXHandshakeManagerBase::realStop(bool wait) {
 }
 
 void HXHandshakeManagerBase::onTrialConnectDone(HX_NetTrialConnection* trial, bool success) {
+  bool report = false;
   {
     HXAutoLock lock(m_lock);
     const auto found = std::find_if(m_trials.begin(), m_trials.end(),
                                     [trial](const TrialConnection& t) { return t.trial == trial; });
     if (found == m_trials.end()) return;
     m_trials.erase(found);
-    trial->setWatchingHM(nullptr);
     trial->setListener(nullptr);
+    report = success && m_state.load() == stateRunning;
+    // The report runs outside the lock. A stop meanwhile must not find the manager idle, or its
+    // owner could destroy it under the report: the trial stays watched until it is destroyed,
+    // which its recycling below puts after the report.
+    if (report) {
+      m_watched.insert(trial);
+    } else {
+      trial->setWatchingHM(nullptr);
+    }
   }
-  if (success && m_state.load() == stateRunning) {
-    onHandshakeFinishedInt(trial, hx::NetHandshakeConnected, false);
-  }
+  if (report) onHandshakeFinishedInt(trial, hx::NetHandshakeConnected, false);
   trial->connRecycle();
 }
 

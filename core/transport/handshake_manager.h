@@ -4,9 +4,10 @@
 // its subclass for the next one (createStream), starts it, keeps at most `trial limit` running,
 // starts the next only after the step interval, stops trials older than the trial lifetime, gives
 // up when the overall time limit runs out or no candidate is left, and reports the first trial
-// that succeeds to its listener. Trials the manager closed, and streams handed to watchForDone,
-// are watched until they are destroyed (HX_NetStreamHMHolder), so that the listener hears
-// onHandshakeManagerDone only when every one of them is gone.
+// that succeeds to its listener. Trials the manager closed, a trial whose success is being
+// reported, and streams handed to watchForDone are watched until they are destroyed
+// (HX_NetStreamHMHolder), so that the listener hears onHandshakeManagerDone only when every one
+// of them is gone.
 //
 // Results reported to the listener (hx::NetHandshakeConnectResult): 0 success (with the
 // connection), 1 the overall time limit ran out, 2 no candidate left (both with a null

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/base/tick_clock.h"
@@ -267,6 +269,40 @@ TEST_F(HandshakeManagerTest, SuccessAndUsableConnectionsAreReported) {
   EXPECT_TRUE(trial->recycled.load());
   EXPECT_EQ(manager->getConnectionCount(), 0u);
   StopAndDestroyAll();
+}
+
+// A stop while a successful trial is still being reported leaves the manager stopped, not idle,
+// until that trial is destroyed: an owner that waits for the manager to be done cannot destroy it
+// under the report.
+TEST_F(HandshakeManagerTest, StopDuringASuccessReportLastsUntilTheTrialIsGone) {
+  class HeldListener : public RecordingListener {
+   public:
+    void onHMTrialConnectDone(HX_NetConnectionBase* connection,
+                              hx::NetHandshakeConnectResult result, bool usable_now) override {
+      entered.store(true);
+      while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      RecordingListener::onHMTrialConnectDone(connection, result, usable_now);
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+  } held;
+  supplier.script = {{HXHandshakeManagerBase::kNewTrial}};
+  Make(1, 800, 60000);
+  manager->setListenerCallback(&held);
+  ASSERT_TRUE(manager->start(0, 0));
+  ASSERT_EQ(StartedCount(), 1u);
+  FakeTrial* trial = supplier.started()[0];
+  std::thread loop_side([trial] { trial->finish(true); });
+  ASSERT_TRUE(WaitFor([&] { return held.entered.load(); }, 5000));
+  EXPECT_FALSE(manager->stop());
+  EXPECT_EQ(manager->getState(), HXHandshakeManagerBase::stateStopped);
+  held.released.store(true);
+  loop_side.join();
+  EXPECT_TRUE(trial->recycled.load());
+  EXPECT_FALSE(manager->isDone());
+  supplier.destroy(trial);
+  EXPECT_TRUE(manager->isDone());
+  EXPECT_EQ(held.managerDone.load(), 1);
 }
 
 TEST_F(HandshakeManagerTest, StopFromInsideTheManagersOwnJobDoesNotHang) {

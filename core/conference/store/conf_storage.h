@@ -242,10 +242,11 @@ class HX_ConfStorage
   void onReceiverDisconnected(int id, const HX_PeerHolder& holder);
   // The server reported a peer's endpoints ("ConfigurationUpdated"). The list is filtered
   // against the client's own acceptors and interfaces (nothing left: true at once); the first
-  // list with a UDP endpoint creates the store's UDP streams supervisor while the network
-  // listener has UDP acceptors; then every verified private call in state 1 begins its direct
-  // tests with the peer. True when any call took the endpoints. Each notice's arguments are
-  // also kept for the parser's tests (peerEndpointUpdates).
+  // list with a UDP endpoint has the transport's network listener make the store's UDP streams
+  // supervisor while the listener has a running UDP listener; then every verified private call
+  // in state 1 begins its direct tests with the peer, the UDP ones only while the supervisor's
+  // listener runs. True when any call took the endpoints. Each notice's arguments are also kept
+  // for the parser's tests (peerEndpointUpdates).
   bool onPeerEndpointsUpdate(const std::string& peer, const HX_TransportEndpointList& list,
                              bool noDirect);
   struct ReceiverNotice {
@@ -315,6 +316,8 @@ class HX_ConfStorage
   std::string getMyLogin() const;
   uint32_t getNetworkType() const;
   bool GetForceDisableDirectConnection() const;
+  // The UDP streams supervisor, made once (onPeerEndpointsUpdate) and kept as long as the store;
+  // its link to the UDP listener is cut when that listener stops (HX_NetListener::stopListener).
   std::shared_ptr<HX_UdpStreamsSupervisor> getUdpStreams();
   // A copy of the interface addresses, taken under the write lock.
   HXIfIpAddrContainer getIfAddrList();
@@ -362,6 +365,9 @@ class HX_ConfStorage
   void electActiveNL();
   void removeFromTableNL(HX_Conference* conference);
   void scheduleDestroy(int32_t id, uint32_t delayMs);
+  // The supervisor for the UDP tests of a peer's `endpoints`, made on the first list with a UDP
+  // endpoint; null while there is none or its listener has stopped.
+  HX_UdpStreamsSupervisor* udpStreamsForEndpointsNL(const conference::PeerEndpointMap& endpoints);
 
   HXFSMShared* const m_fsm;
   const std::shared_ptr<HX_TransportSession> m_transport;
@@ -376,6 +382,9 @@ class HX_ConfStorage
   std::shared_ptr<HXCpuLoad> m_cpuMeter;
   uint32_t m_cpuJobId = 0;
   std::map<std::string, std::shared_ptr<WaitConferenceParamBase>> m_waitParams;
+  // Under m_wlock. Declared before the conferences so that it goes after them: their UDP lists
+  // point to it.
+  std::shared_ptr<HX_UdpStreamsSupervisor> m_udpStreams;
   std::list<std::shared_ptr<HX_Conference>> m_destroyList;
   std::map<int32_t, std::shared_ptr<HX_Conference>> m_table;
   HX_Conference* m_active = nullptr;
@@ -385,7 +394,6 @@ class HX_ConfStorage
   std::string m_lastSid;
   mutable HXLock m_wlock;
   mutable HXLock m_rlock;
-  std::shared_ptr<HX_UdpStreamsSupervisor> m_udpStreams;
   std::atomic<int32_t> m_nextConfId{1};
 
   std::atomic<uint32_t> m_deleteDelayMs{kDeleteTimerMs};

@@ -1,11 +1,15 @@
 // The conference store's handling of a peer's endpoints reported by the server: the filter
 // against the client's own addresses, the UDP streams supervisor, and the start of the direct
 // tests in the private calls waiting for that peer.
+#include <sys/socket.h>
+
 #include <limits>
 
 #include "core/conference/store/conf_storage.h"
-#include "core/streams/udp_direct_trial_list.h"
+#include "core/streams/net_listener.h"
 #include "core/streams/tcp_streams_supervisor.h"
+#include "core/streams/udp_direct_trial_list.h"
+#include "core/streams/udp_streams_supervisor.h"
 #include "core/transport/session.h"
 
 namespace {
@@ -14,6 +18,13 @@ namespace {
 bool TakesPeerEndpoints(const HX_Conference& conference) {
   return conference.getType() == 0 && conference.isVerified() &&
          conference.getState() == conference::kStateRequested;
+}
+
+bool HasUdpEndpoint(const conference::PeerEndpointMap& endpoints) {
+  for (const auto& [address, endpoint] : endpoints) {
+    if (address.sysSockType() == SOCK_DGRAM) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -37,6 +48,7 @@ bool HX_ConfStorage::onPeerEndpointsUpdate(const std::string& peer,
 
   ConferenceLock lock;
   lock.Lock(m_wlock);
+  HX_UdpStreamsSupervisor* udpStreams = udpStreamsForEndpointsNL(endpoints);
   bool taken = false;
   // A call may release the lock: the walk looks up the next higher id afresh each time.
   int32_t after = std::numeric_limits<int32_t>::min();
@@ -46,12 +58,24 @@ bool HX_ConfStorage::onPeerEndpointsUpdate(const std::string& peer,
     after = next->first;
     if (!TakesPeerEndpoints(*next->second)) continue;
     lock.set(next->second);
-    if (lock->peerEndpointsUpdate(lock, m_udpStreams.get(), peer, endpoints, noDirect)) {
+    if (lock->peerEndpointsUpdate(lock, udpStreams, peer, endpoints, noDirect)) {
       taken = true;
     }
     if (!lock.isLocked()) lock.ReLock();
   }
   return taken;
+}
+
+HX_UdpStreamsSupervisor* HX_ConfStorage::udpStreamsForEndpointsNL(
+    const conference::PeerEndpointMap& endpoints) {
+  if (m_udpStreams == nullptr && m_transport != nullptr && HasUdpEndpoint(endpoints)) {
+    if (const auto listener = m_transport->getNetListener()) {
+      m_udpStreams = listener->makeUdpStreamsSupervisor(this);
+    }
+  }
+  // A supervisor whose listener has stopped stays (lists made on it point to it), unused.
+  if (m_udpStreams == nullptr || m_udpStreams->getListener() == nullptr) return nullptr;
+  return m_udpStreams.get();
 }
 
 void HX_ConfStorage::setNetworkAcceptors(const HXZAcceptorInfo& acceptors) {
