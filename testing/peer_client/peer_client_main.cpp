@@ -34,7 +34,9 @@
 // DELETED", "benchmark SCORE SENDLEVEL" (a benchmark record reached the platform), "format WIDTH
 // HEIGHT FPS CODEC CONNECTED" (the adapter's send format, codec in hex, after each media handshake
 // and after release-sender), "status USER STATUS" (a user's presence status changed), "fwd USER
-// TYPE TARGET", "idlist ID,ID,..." (the active conference's participants changed), "done" after
+// TYPE TARGET", "idlist ID,ID,..." (the active conference's participants changed), "receiver PEER
+// SID GROUP PORT" (a receive stream for PEER's stream was made and started; GROUP and PORT are
+// its multicast group, "-" and 0 outside type-6 rooms), "done" after
 // the last step. A failed step prints "FAILED step" and ends the program with 3. After the script
 // the program reads commands, one a line, until its standard input closes: any step above, and
 //   net OLD/PREFIX NEW/PREFIX MODE  replaces the instance's address OLD with NEW through the
@@ -187,6 +189,7 @@ class PeerClient : public hx::testing::TestConsoleClient {
     manager->conferenceJoinResult.Connect(this, &PeerClient::OnJoinResult);
     manager->conferenceDeleted.Connect(this, &PeerClient::OnDeleted);
     manager->RoleEventOccuredSignal.Connect(this, &PeerClient::OnRole);
+    manager->ReceiverConnectedSignal.Connect(this, &PeerClient::OnReceiverConnected);
     HX_PresenceManager& presence = *presenceManager();
     presence.setPeerStatus.Connect(this, &PeerClient::OnPeerStatus);
     presence.conferenceIdListChanged.Connect(this, &PeerClient::OnIdList);
@@ -317,6 +320,11 @@ class PeerClient : public hx::testing::TestConsoleClient {
               HX_RoleInqury_Answer answer, const conference::RoleInfoHolder&) {
     m_events.Add("role " + std::string(user) + " " + std::to_string(role) + " " +
                  std::to_string(type) + " " + std::to_string(answer));
+  }
+  void OnReceiverConnected(const HX_PeerHolder& peer) {
+    const std::string group = peer.multicastAddress.empty() ? "-" : peer.multicastAddress;
+    m_events.Add("receiver " + peer.peerId + " " + peer.SID + " " + group + " " +
+                 std::to_string(peer.multicastPort));
   }
 
   void OnPeerStatus(const char*, const char* user, const char*, HX_UserPresence_Status status, int) {
