@@ -152,7 +152,9 @@ class HXConsoleClient : public HX_TransportManager, public HX_ConferenceHelper {
   bool Start(hx::network::type type, bool connect);
   // Network type 0 without reconnecting, the benchmark's result connection dropped, the avatar
   // downloader stopped, the transport session shut down, the network loop shut down; with `wait`
-  // answers whether the loop ended (Wait4Done), otherwise the shutdown's answer.
+  // the deleted conferences still waiting for their streams are then destroyed (their streams
+  // release their hardware to this object's meeting tools) and the answer is whether the loop
+  // ended (Wait4Done), otherwise the shutdown's answer.
   bool Shutdown(bool wait);
 
   // --- State reactions (network loop).

@@ -88,8 +88,14 @@ bool HXConsoleClient::Shutdown(bool wait) {
   m_fsm->stopAvatarDownloader(wait);
   shutdown();
   const bool stopped = m_server->Shutdown();
-  if (wait) return m_server->Wait4Done();
-  return stopped;
+  if (!wait) return stopped;
+  const bool done = m_server->Wait4Done();
+  // A conference deleted just now still waits for its streams, which the ended loop no longer
+  // stops: its streams release their hardware now, to this object while it is whole.
+  if (HX_ConfStorage* store = confStore(); done && store != nullptr) {
+    store->destroyWaitingConferences();
+  }
+  return done;
 }
 
 // ---- state reactions

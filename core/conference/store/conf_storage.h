@@ -196,6 +196,11 @@ class HX_ConfStorage
   void onConferenceDeleteTimeout(int32_t id);
   bool storageConferenceDelete(int32_t id, HX_ConferenceDeleted_Result result);
   void destroyConference(int32_t id);
+  // Destroys the deleted conferences still waiting for their streams to stop. For the client's
+  // shutdown once the network loop has ended: nothing stops those streams any more, and their
+  // hardware must go back to the meeting tools while the client object is still whole (the
+  // store's own destruction comes too late, with the client half destroyed).
+  void destroyWaitingConferences();
   void closeAllConferences();
   bool StorageClean();
   size_t destroyListSizeNL() const { return m_destroyList.size(); }

@@ -143,6 +143,16 @@ void HX_ConfStorage::destroyConference(int32_t id) {
   conferenceDestroyed.Emit(id, sid.c_str());
 }
 
+void HX_ConfStorage::destroyWaitingConferences() {
+  std::list<std::shared_ptr<HX_Conference>> waiting;
+  {
+    HXAutoLock guard(m_wlock);
+    waiting.swap(m_destroyList);
+  }
+  // Without the store's lock: the streams' release reaches the meeting tools.
+  for (const std::shared_ptr<HX_Conference>& conference : waiting) conference->destroyResources();
+}
+
 void HX_ConfStorage::closeAllConferences() {
   int32_t last = 0;
   for (;;) {
