@@ -357,9 +357,8 @@ template <class Handler>
 class StreamRig {
  public:
   explicit StreamRig(HX_MediaStreamBase* stream) : m_stream(stream) {
-    // A stream that its conference made comes with a handler of its own, which the stream owns:
-    // the rig's takes its place, so it goes (after the manager that may use it).
-    HX_MediaStreamNetHandler* previous = stream->netHandler();
+    // A stream that its conference made comes with a handler of its own: the rig's takes its
+    // place, and the stream releases the one it replaces.
     supplier = std::make_unique<TrialSupplier>(&registry);
     handler = new Handler(&events, &registry);
     supplier->setHandler(handler);
@@ -367,7 +366,6 @@ class StreamRig {
     manager = std::make_shared<HXHandshakeManager>(1, 800, 60000);
     manager->setConnectionSupplier(supplier.get());
     stream->setConnectionManager(manager);
-    delete previous;
   }
   ~StreamRig() { Finish(); }
 

@@ -149,7 +149,8 @@ TEST(McastRelay, ReceiverOfOneSenderGroupGetsThatGroupAlone) {
   ASSERT_TRUE(relay.joinSenderGroup(senderA.address, senderA.port, "127.0.0.1"));
   ASSERT_TRUE(relay.joinSenderGroup(senderB.address, senderB.port, "127.0.0.1"));
   ASSERT_TRUE(relay.addReceiverGroup(kReceiverGroup, kReceiverPort, 0xA, "127.0.0.1", senderA));
-  ASSERT_TRUE(relay.addReceiverGroup(kOtherReceiverGroup, kReceiverPort, 0xB, "127.0.0.1", senderB));
+  ASSERT_TRUE(
+      relay.addReceiverGroup(kOtherReceiverGroup, kReceiverPort, 0xB, "127.0.0.1", senderB));
 
   SendToRelay(Datagram({1}, 7), kSenderGroup);
   SendToRelay(Datagram({2}, 7), kSenderGroup);

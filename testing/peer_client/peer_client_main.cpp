@@ -289,8 +289,7 @@ class PeerClient : public hx::testing::TestConsoleClient {
     const auto sender = lock->createSender(confManager()->getMyLogin(), receiver, nullptr, nullptr);
     if (!sender) return;
     sender->setConnectionManager(nullptr);
-    // The stream owns its handler.
-    delete sender->netHandler();
+    // The stream releases the handler it replaces.
     sender->setConnectionHandler(nullptr);
   }
   void OnInviteNotice(const char* peer, const char*, const char* sid, const char*,

@@ -575,8 +575,7 @@ TEST_F(Conference, ParticipantListsOfEveryType) {
     hx::testing::Events events;
     hx::testing::Registry registry;
     auto* handler = new hx::testing::RecordingSendHandler(&events, &registry);
-    // The stream owns the handler its conference gave it, which this one replaces.
-    delete sender->netHandler();
+    // The stream releases the handler its conference gave it, which this one replaces.
     sender->setConnectionHandler(handler);
     lock->addPeer("a@t", 6);
     lock->addPeer("x@t", 6);
