@@ -77,6 +77,142 @@ void FakeConference::SetMediaServer(const std::string& server_id, const FakeEndp
   media_server_ = MediaServer{server_id, endpoint};
 }
 
+void FakeConference::SetMulticastRelay(McastRelay& relay, const std::string& localAddress,
+                                       uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mcast_relay_ = &relay;
+  mcast_local_address_ = localAddress;
+  mcast_port_ = port;
+}
+
+void FakeConference::SetSenderConnectedFirst(bool first) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sender_connected_first_ = first;
+}
+
+std::optional<FakeMcastGroup> FakeConference::SenderGroup(const std::string& sid,
+                                                          const std::string& user) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = sender_groups_.find({sid, user});
+  if (found == sender_groups_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<FakeMcastGroup> FakeConference::ReceiverGroup(const std::string& sid,
+                                                            const std::string& receiver,
+                                                            const std::string& sender) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = receiver_groups_.find({sid, receiver, sender});
+  if (found == receiver_groups_.end()) return std::nullopt;
+  return found->second;
+}
+
+FakeMcastGroup FakeConference::NextGroupNL(const std::string& prefix) {
+  // One counter for both kinds: every group and key of the server differs.
+  const int n = next_group_++;
+  FakeMcastGroup group;
+  group.address = prefix + std::to_string(n);
+  group.port = mcast_port_;
+  group.key = 0x4D430000u + static_cast<uint32_t>(n);
+  return group;
+}
+
+bool FakeConference::JoinMulticast(
+    const std::string& sid, const std::string& joiner, HX_Container* sender_notice,
+    std::vector<std::pair<std::string, HX_Container>>* receiver_notices) {
+  std::vector<std::pair<std::string, FakeMcastGroup>> to_notify;  // (receiver, group of joiner)
+  std::vector<std::pair<std::string, FakeMcastGroup>> for_joiner;  // (sender, group)
+  FakeMcastGroup own;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mcast_relay_ == nullptr) return false;
+    // The groups end in one byte: a run of the fake never needs more than 254.
+    const auto fresh = [&](const std::string& prefix, FakeMcastGroup* group) {
+      if (next_group_ > 254) return false;
+      *group = NextGroupNL(prefix);
+      return true;
+    };
+    const auto mine = sender_groups_.find({sid, joiner});
+    if (mine != sender_groups_.end()) {
+      own = mine->second;
+    } else {
+      if (!fresh("239.255.80.", &own) ||
+          !mcast_relay_->joinSenderGroup(own.address, own.port, mcast_local_address_)) {
+        problems_.push_back("CONFERENCE: no sender group for " + joiner);
+        return false;
+      }
+      sender_groups_[{sid, joiner}] = own;
+    }
+    // Each pair of participants: a receiver group for each direction, made once.
+    const auto route = [&](const std::string& receiver, const std::string& sender,
+                           const FakeMcastGroup& from, FakeMcastGroup* group) {
+      const auto key = std::make_tuple(sid, receiver, sender);
+      const auto known = receiver_groups_.find(key);
+      if (known != receiver_groups_.end()) {
+        *group = known->second;
+        return true;
+      }
+      if (!fresh("239.255.81.", group) ||
+          !mcast_relay_->addReceiverGroup(group->address, group->port, group->key,
+                                          mcast_local_address_, {from.address, from.port})) {
+        problems_.push_back("CONFERENCE: no receiver group for " + receiver + " of " + sender);
+        return false;
+      }
+      receiver_groups_[key] = *group;
+      return true;
+    };
+    for (const auto& [room_user, group] : sender_groups_) {
+      const auto& [room, other] = room_user;
+      if (room != sid || other == joiner) continue;
+      FakeMcastGroup to_other;
+      FakeMcastGroup to_joiner;
+      if (!route(other, joiner, own, &to_other) || !route(joiner, other, group, &to_joiner)) {
+        return false;
+      }
+      to_notify.emplace_back(other, to_other);
+      for_joiner.emplace_back(other, to_joiner);
+    }
+  }
+  *sender_notice = WithMethod("SenderConnected");
+  sender_notice->AddValue("Result", int32_t{2});
+  sender_notice->AddValue("Conference", sid.c_str());
+  sender_notice->AddValue("UserName", joiner.c_str());
+  sender_notice->AddValue("Port", static_cast<int32_t>(own.port));
+  sender_notice->AddValue("McastIp", own.address.c_str());
+  sender_notice->AddValue("Key", static_cast<int32_t>(own.key));
+  for (const auto& [sender, group] : for_joiner) {
+    receiver_notices->emplace_back(joiner, ReceiverConnected(sid, sender, group));
+  }
+  for (const auto& [receiver, group] : to_notify) {
+    receiver_notices->emplace_back(receiver, ReceiverConnected(sid, joiner, group));
+  }
+  return true;
+}
+
+HX_Container FakeConference::ReceiverConnected(const std::string& sid, const std::string& sender,
+                                               const FakeMcastGroup& group) {
+  std::vector<uint8_t> caps;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = caps_.find(sender);
+    if (found != caps_.end()) caps = found->second;
+  }
+  HX_Container notice = WithMethod("ReceiverConnected");
+  notice.AddValue("Type", int32_t{6});
+  notice.AddValue("UserName", sender.c_str());
+  notice.AddValue("Conference", sid.c_str());
+  notice.AddValue("Result", int32_t{2});
+  // Audio and video, the device on: what a participant that just joined sends.
+  notice.AddValue("MediaFiltr", int32_t{0x300});
+  notice.AddValue("DeviceStatus", int32_t{0x10001});
+  AddBinary(notice, "ClientCaps", caps);
+  notice.AddValue("Name", sender.c_str());
+  notice.AddValue("Port", static_cast<int32_t>(group.port));
+  notice.AddValue("McastIp", group.address.c_str());
+  notice.AddValue("Key", static_cast<int32_t>(group.key));
+  return notice;
+}
+
 void FakeConference::AnnounceMediaServer(FakeConnection& connection, const MediaServer& server) {
   HX_Container update = WithMethod("UpdateConfiguration");
   update.AddValue("Name", server.server_id.c_str());
@@ -88,6 +224,27 @@ void FakeConference::AnnounceMediaServer(FakeConnection& connection, const Media
 void FakeConference::AddConference(const FakeConferenceRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   conferences_[record.sid] = record;
+}
+
+bool FakeConference::InviteToGroup(const std::string& sid, const std::string& user) {
+  FakeConferenceRecord record;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = conferences_.find(sid);
+    if (found == conferences_.end() || found->second.type == 0) return false;
+    found->second.participants.insert(user);
+    record = found->second;
+  }
+  HX_Container invite = WithMethod("InviteToMulti");
+  invite.AddValue("UserName", record.owner.c_str());
+  invite.AddValue("Conference", sid.c_str());
+  invite.AddValue("Type", record.type);
+  invite.AddValue("SubType", record.sub_type);
+  invite.AddValue("Scope", int32_t{0});
+  invite.AddValue("topic", record.topic.c_str());
+  invite.AddValue("Password", record.password.c_str());
+  AddBinary(invite, "ClientCaps", record.owner_caps);
+  return SendToUser(user, invite);
 }
 
 void FakeConference::SetParticipantsListener(FakeParticipantsListener listener) {
@@ -417,8 +574,11 @@ void FakeConference::OnJoin(FakeConnection& connection, const std::string& sende
   FakeConferenceRecord record;
   bool known = false;
   std::optional<MediaServer> media;
+  bool sender_connected_first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    caps_[sender] = Binary(message.body, "ClientCaps");
+    sender_connected_first = sender_connected_first_;
     const auto found = conferences_.find(sid);
     if (found != conferences_.end() && (found->second.type == 5 || found->second.type == 6)) {
       found->second.participants.insert(sender);
@@ -433,6 +593,14 @@ void FakeConference::OnJoin(FakeConnection& connection, const std::string& sende
   }
   reply.AddValue("Result", int32_t{known ? 6 : 2});
   reply.AddValue("Conference", sid.c_str());
+  HX_Container sender_notice;
+  std::vector<std::pair<std::string, HX_Container>> receiver_notices;
+  const bool multicast = known && record.type == 6 &&
+                         JoinMulticast(sid, sender, &sender_notice, &receiver_notices);
+  const auto send_sender_notice = [&] {
+    connection.Send(ServiceMessage("CONFERENCE", "CONFERENCE", sender_notice));
+  };
+  if (multicast && sender_connected_first) send_sender_notice();
   if (known) {
     // Sent first: the joining client looks for the conference's media server as soon as it
     // reads the answer.
@@ -450,6 +618,15 @@ void FakeConference::OnJoin(FakeConnection& connection, const std::string& sende
     reply.AddValue("Scope", int32_t{1});
   }
   connection.Send(ServiceMessage("CONFERENCE", "CONFERENCE", reply));
+  if (multicast && !sender_connected_first) send_sender_notice();
+  // The streams to receive come once the joiner is in: its own join completes first.
+  for (const auto& [user, notice] : receiver_notices) {
+    if (user == sender) {
+      connection.Send(ServiceMessage("CONFERENCE", "CONFERENCE", notice));
+    } else {
+      Deliver(user, notice);
+    }
+  }
   if (known) ChangeParticipant(sid, sender, FakeParticipantsEvent::kJoined);
 }
 

@@ -19,6 +19,11 @@
 //   "Cause"; "Join"              -> "Join" with "Result" 6 (a known group
 //   conference) and the owner as
 //                          "UserName"; an unknown SID answers "Result" 2;
+//                          in a type-6 room with a multicast relay set, the joiner's
+//                          "SenderConnected" goes after that answer (or before it, see
+//                          SetSenderConnectedFirst), then "ReceiverConnected" to the joiner
+//                          for each participant already sending and to each of them for the
+//                          joiner;
 //   "ReqInvite"         -> to the conference owner (the user named "CallId");
 //   "Hangup", "DeleteConference" -> "ConferenceDeleted" to every party;
 //   "ConfigurationUpdated" -> to its destination user;
@@ -42,12 +47,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/base/container.h"
 #include "testing/fake_server/endpoint_blob.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/fake_server/fake_services.h"
+#include "testing/media_relay/mcast_relay.h"
 
 namespace hx::testing {
 
@@ -67,6 +75,14 @@ struct FakeConferenceRecord {
   std::string topic;
   std::set<std::string> participants;
   std::vector<uint8_t> owner_caps;  // the "ClientCaps" of the owner's last request
+};
+
+// A multicast group of a type-6 room as the notices name it: address, port and the key the
+// relay writes into (or expects in) each datagram's head.
+struct FakeMcastGroup {
+  std::string address;
+  uint16_t port = 0;
+  uint32_t key = 0;
 };
 
 // A scripted answer to "CreateConference".
@@ -93,8 +109,25 @@ class FakeConference {
   // (NET_CONFIG) naming `endpoint`, as a server announces the endpoints of another server, so
   // that the room's streams go there (to a fake TCP media relay).
   void SetMediaServer(const std::string& server_id, const FakeEndpoint& endpoint);
+  // The media of type-6 rooms go through `relay` (which must outlive this object), whose
+  // interface address is `localAddress`. Each participant that joins gets a sender group of its
+  // own (239.255.80.N) and, for each other participant, a receiver group (239.255.81.N), all at
+  // `port`; the relay joins the sender groups and re-sends each to the receiver groups made for
+  // it, with the receiver's key.
+  void SetMulticastRelay(McastRelay& relay, const std::string& localAddress, uint16_t port);
+  // Whether a type-6 join's "SenderConnected" goes before its "Join" answer (after it by
+  // default); both orders happen on a real server.
+  void SetSenderConnectedFirst(bool first);
+  // The group the send stream of `user` in the type-6 room `sid` goes to, once it has joined.
+  std::optional<FakeMcastGroup> SenderGroup(const std::string& sid, const std::string& user) const;
+  // The group on which `receiver` gets the stream of `sender` in the type-6 room `sid`.
+  std::optional<FakeMcastGroup> ReceiverGroup(const std::string& sid, const std::string& receiver,
+                                              const std::string& sender) const;
   // A conference the server already knows (for "Join").
   void AddConference(const FakeConferenceRecord& record);
+  // Sends "InviteToMulti" for the known group conference `sid` to `user`, from its owner, as
+  // the server does for a room it holds; false for another conference or without a connection.
+  bool InviteToGroup(const std::string& sid, const std::string& user);
   // Told of every join of a group conference, every leave, and every "SearchAddressBook" for a
   // conference's participants ("AddressBook" 7); called on the thread of the change, without the
   // object's lock. Set before clients send.
@@ -133,6 +166,16 @@ class FakeConference {
     FakeEndpoint endpoint;
   };
   static void AnnounceMediaServer(FakeConnection& connection, const MediaServer& server);
+  // The multicast notices of a join of the type-6 room `sid`: the joiner's groups are made and
+  // the relay driven; the joiner's "SenderConnected" (into `sender_notice`) and the
+  // "ReceiverConnected" notices to send after the join's answer, by destination user. False
+  // without a relay or when the relay refused a group.
+  bool JoinMulticast(const std::string& sid, const std::string& joiner, HX_Container* sender_notice,
+                     std::vector<std::pair<std::string, HX_Container>>* receiver_notices);
+  // A fresh group under `prefix` (with the relay's port and a key of its own); under the lock.
+  FakeMcastGroup NextGroupNL(const std::string& prefix);
+  HX_Container ReceiverConnected(const std::string& sid, const std::string& sender,
+                                 const FakeMcastGroup& group);
   void OnDelete(const std::string& sid);
   // Applies a join or leave to a group conference and tells the listener; false for another
   // conference.
@@ -159,6 +202,14 @@ class FakeConference {
   std::vector<FakeCreateAnswer> create_script_;
   int32_t accept_direct_ = 0;
   std::optional<MediaServer> media_server_;
+  McastRelay* mcast_relay_ = nullptr;
+  std::string mcast_local_address_;
+  uint16_t mcast_port_ = 0;
+  bool sender_connected_first_ = false;
+  int next_group_ = 1;
+  // By (SID, user), and by (SID, receiver, sender).
+  std::map<std::pair<std::string, std::string>, FakeMcastGroup> sender_groups_;
+  std::map<std::tuple<std::string, std::string, std::string>, FakeMcastGroup> receiver_groups_;
   std::map<std::string, std::vector<HX_Container>> received_;
   std::vector<HX_Container> logged_;
   std::vector<std::string> undelivered_;

@@ -6,10 +6,16 @@
 #include "testing/fake_server/fake_conference.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,6 +299,212 @@ TEST_F(FakeConferenceTest, ScriptedCreateAnswers) {
   ASSERT_TRUE(alice->Next("CONFERENCE", &answer));
   EXPECT_EQ(Int(answer, "Result"), 1);
   EXPECT_EQ(Text(answer, "Name"), std::string("c3@") + kServerId);
+}
+
+// The multicast relay's groups on 127.0.0.1: ports free at start keep concurrent runs apart (a
+// group is shared by every process on the host).
+uint16_t FreeUdpPort() {
+  const int handle = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
+  close(handle);
+  return ntohs(address.sin_port);
+}
+
+// A 14-byte multicast head with payload length, checksum and `key`, then one payload byte.
+std::vector<uint8_t> McastDatagram(uint8_t payload, uint32_t key) {
+  std::vector<uint8_t> d(14, 0);
+  d[0] = 1;
+  d[7] = McastRelay::Checksum(&payload, 1);
+  d[8] = 14;
+  for (int i = 0; i < 4; ++i) d[10 + i] = static_cast<uint8_t>(key >> (8 * i));
+  d.push_back(payload);
+  return d;
+}
+
+// Sends one datagram to `group` out of the loopback, as a participant's send stream does.
+void SendToGroup(const FakeMcastGroup& group, const std::vector<uint8_t>& datagram) {
+  const int handle = socket(AF_INET, SOCK_DGRAM, 0);
+  in_addr loop{};
+  loop.s_addr = htonl(INADDR_LOOPBACK);
+  setsockopt(handle, IPPROTO_IP, IP_MULTICAST_IF, &loop, sizeof loop);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(group.port);
+  inet_pton(AF_INET, group.address.c_str(), &to.sin_addr);
+  sendto(handle, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(handle);
+}
+
+// The next datagram on `group` (joined on the loopback) within `ms`; empty when none came.
+class GroupListener {
+ public:
+  explicit GroupListener(const FakeMcastGroup& group) {
+    handle_ = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(group.port);
+    inet_pton(AF_INET, group.address.c_str(), &address.sin_addr);
+    ip_mreq request{};
+    request.imr_multiaddr = address.sin_addr;
+    request.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          setsockopt(handle_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+  }
+  ~GroupListener() { close(handle_); }
+  bool ok() const { return ok_; }
+  std::vector<uint8_t> Next(int ms) {
+    pollfd item{handle_, POLLIN, 0};
+    if (poll(&item, 1, ms) != 1) return {};
+    std::vector<uint8_t> datagram(2048);
+    const ssize_t n = recv(handle_, datagram.data(), datagram.size(), 0);
+    datagram.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return datagram;
+  }
+
+ private:
+  int handle_ = -1;
+  bool ok_ = false;
+};
+
+// A type-6 room on the fake multicast relay: each join gets its "SenderConnected" (after the
+// join's answer, or before it when asked), and once both are in each gets a "ReceiverConnected"
+// for the other, in the wire form the client's conference service reads. The relay re-sends what
+// a sender's group gets to the receiver group made for the other participant alone, with that
+// receiver's key.
+TEST_F(FakeConferenceTest, MulticastRoomNoticesAndRelayRoutes) {
+  McastRelay relay;
+  const uint16_t port = FreeUdpPort();
+  conference_->SetMulticastRelay(relay, "127.0.0.1", port);
+  const std::string sid = std::string("m1@") + kServerId;
+  FakeConferenceRecord room;
+  room.sid = sid;
+  room.owner = "host@x";
+  room.type = 6;
+  room.name = "hall";
+  room.participants.insert(room.owner);
+  conference_->AddConference(room);
+  auto alice = LoggedIn("alice@x");
+  auto bob = LoggedIn("bob@x");
+
+  ASSERT_TRUE(conference_->InviteToGroup(sid, "alice@x"));
+  HX_Container invite;
+  ASSERT_TRUE(alice->Next("CONFERENCE", &invite));
+  EXPECT_EQ(Text(invite, "Method"), "InviteToMulti");
+  EXPECT_EQ(Text(invite, "UserName"), "host@x");
+  EXPECT_EQ(Int(invite, "Type"), 6);
+  EXPECT_FALSE(conference_->InviteToGroup("m9@x", "alice@x"));
+
+  const uint8_t bob_caps[] = {4, 5, 6};
+  const auto join = [&](User& user, const uint8_t* caps, size_t size) {
+    HX_Container body = WithMethod("Join");
+    body.AddValue("Type", int32_t{6});
+    body.AddValue("Name", sid.c_str());
+    if (caps != nullptr) body.AddValue("ClientCaps", HX_CNT_BINARY_VT, caps, size);
+    return user.Send("CONFERENCE", body);
+  };
+  // alice alone: the join's answer, then her sender group; nobody to receive yet.
+  ASSERT_TRUE(join(*alice, nullptr, 0));
+  HX_Container first;
+  HX_Container second;
+  ASSERT_TRUE(alice->Next("CONFERENCE", &first));
+  ASSERT_TRUE(alice->Next("CONFERENCE", &second));
+  EXPECT_EQ(Text(first, "Method"), "Join");
+  EXPECT_EQ(Int(first, "Result"), 6);
+  EXPECT_EQ(Int(first, "Type"), 6);
+  EXPECT_EQ(Keys(second), (std::vector<std::string>{"Method", "Result", "Conference", "UserName",
+                                                    "Port", "McastIp", "Key"}));
+  EXPECT_EQ(Text(second, "Method"), "SenderConnected");
+  EXPECT_EQ(Int(second, "Result"), 2);
+  EXPECT_EQ(Text(second, "Conference"), sid);
+  EXPECT_EQ(Text(second, "UserName"), "alice@x");
+  const std::optional<FakeMcastGroup> alice_sends = conference_->SenderGroup(sid, "alice@x");
+  ASSERT_TRUE(alice_sends.has_value());
+  EXPECT_EQ(Text(second, "McastIp"), alice_sends->address);
+  EXPECT_EQ(Text(second, "McastIp").rfind("239.", 0), 0u) << "a group address";
+  EXPECT_EQ(Int(second, "Port"), port);
+  EXPECT_EQ(static_cast<uint32_t>(Int(second, "Key")), alice_sends->key);
+
+  // bob with the sender notice first; then each learns of the other's stream.
+  conference_->SetSenderConnectedFirst(true);
+  ASSERT_TRUE(join(*bob, bob_caps, sizeof(bob_caps)));
+  HX_Container bob_first;
+  HX_Container bob_second;
+  HX_Container bob_receives;
+  ASSERT_TRUE(bob->Next("CONFERENCE", &bob_first));
+  ASSERT_TRUE(bob->Next("CONFERENCE", &bob_second));
+  ASSERT_TRUE(bob->Next("CONFERENCE", &bob_receives));
+  EXPECT_EQ(Text(bob_first, "Method"), "SenderConnected");
+  EXPECT_EQ(Text(bob_first, "UserName"), "bob@x");
+  EXPECT_EQ(Text(bob_second, "Method"), "Join");
+  const std::vector<std::string> receiver_keys = {
+      "Method", "Type",        "UserName", "Conference", "Result", "MediaFiltr",
+      "DeviceStatus", "ClientCaps", "Name", "Port", "McastIp", "Key"};
+  HX_Container alice_receives;
+  ASSERT_TRUE(alice->Next("CONFERENCE", &alice_receives));
+  struct Case {
+    const char* receiver;
+    const char* sender;
+    HX_Container* notice;
+  };
+  for (const Case& c : {Case{"bob@x", "alice@x", &bob_receives},
+                        Case{"alice@x", "bob@x", &alice_receives}}) {
+    SCOPED_TRACE(c.receiver);
+    const HX_Container& notice = *c.notice;
+    const std::optional<FakeMcastGroup> group =
+        conference_->ReceiverGroup(sid, c.receiver, c.sender);
+    ASSERT_TRUE(group.has_value());
+    EXPECT_EQ(Text(notice, "Method"), "ReceiverConnected");
+    EXPECT_EQ(Int(notice, "Type"), 6);
+    EXPECT_EQ(Text(notice, "UserName"), c.sender);
+    EXPECT_EQ(Text(notice, "Conference"), sid);
+    EXPECT_EQ(Int(notice, "Result"), 2);
+    EXPECT_EQ(Text(notice, "McastIp"), group->address);
+    EXPECT_EQ(Int(notice, "Port"), port);
+    EXPECT_EQ(static_cast<uint32_t>(Int(notice, "Key")), group->key);
+    EXPECT_NE(group->address, conference_->SenderGroup(sid, c.sender)->address);
+  }
+  // The caps of bob's join travel with his stream; alice sent none.
+  EXPECT_EQ(Keys(alice_receives), receiver_keys);
+  size_t caps_size = 0;
+  EXPECT_NE(alice_receives.GetValueRef("ClientCaps", HX_CNT_BINARY_VT, caps_size), nullptr);
+  EXPECT_EQ(caps_size, sizeof(bob_caps));
+
+  // What alice's group gets reaches bob's group of alice alone, with bob's key.
+  const FakeMcastGroup bob_of_alice = *conference_->ReceiverGroup(sid, "bob@x", "alice@x");
+  const FakeMcastGroup alice_of_bob = *conference_->ReceiverGroup(sid, "alice@x", "bob@x");
+  GroupListener to_bob(bob_of_alice);
+  GroupListener to_alice(alice_of_bob);
+  ASSERT_TRUE(to_bob.ok());
+  ASSERT_TRUE(to_alice.ok());
+  SendToGroup(*alice_sends, McastDatagram(0x41, alice_sends->key));
+  const std::vector<uint8_t> got = to_bob.Next(5000);
+  ASSERT_EQ(got.size(), 15u);
+  EXPECT_EQ(got[14], 0x41);
+  const uint32_t key = got[10] | (got[11] << 8) | (got[12] << 16) |
+                       (static_cast<uint32_t>(got[13]) << 24);
+  EXPECT_EQ(key, bob_of_alice.key);
+  EXPECT_TRUE(to_alice.Next(200).empty()) << "alice's own stream came back to her";
+  EXPECT_EQ(relay.receivedFrom({alice_sends->address, alice_sends->port}), 1u);
+  const FakeMcastGroup bob_sends = *conference_->SenderGroup(sid, "bob@x");
+  EXPECT_EQ(relay.receivedFrom({bob_sends.address, bob_sends.port}), 0u);
+
+  // A second join of bob makes no new groups and no second relay route.
+  ASSERT_TRUE(join(*bob, bob_caps, sizeof(bob_caps)));
+  HX_Container again;
+  ASSERT_TRUE(bob->Next("CONFERENCE", &again));
+  EXPECT_EQ(Text(again, "Method"), "SenderConnected");
+  EXPECT_EQ(Text(again, "McastIp"), bob_sends.address);
+  SendToGroup(*alice_sends, McastDatagram(0x42, alice_sends->key));
+  ASSERT_EQ(to_bob.Next(5000).size(), 15u);
+  EXPECT_TRUE(to_bob.Next(200).empty()) << "a route made twice";
+  EXPECT_TRUE(conference_->Problems().empty());
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ McastRelay::~McastRelay() {
   m_stop.store(true);
   if (m_wake[1] != -1) (void)!write(m_wake[1], "x", 1);
   m_thread.join();
-  for (int handle : m_senderSockets) close(handle);
+  for (const Sender& sender : m_senders) close(sender.handle);
   for (const Receiver& r : m_receivers) close(r.handle);
   for (int handle : m_wake) {
     if (handle != -1) close(handle);
@@ -132,13 +132,34 @@ bool McastRelay::joinSenderGroup(const std::string& group, uint16_t port,
     return false;
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_senderSockets.push_back(handle);
+  m_senders.push_back({handle, {group, port}, 0});
   if (m_wake[1] != -1) (void)!write(m_wake[1], "x", 1);
   return true;
 }
 
 bool McastRelay::addReceiverGroup(const std::string& group, uint16_t port, uint32_t key,
                                   const std::string& localAddress) {
+  return addReceiver(group, port, key, localAddress, nullptr);
+}
+
+bool McastRelay::addReceiverGroup(const std::string& group, uint16_t port, uint32_t key,
+                                  const std::string& localAddress, const Group& from) {
+  return addReceiver(group, port, key, localAddress, &from);
+}
+
+bool McastRelay::addReceiver(const std::string& group, uint16_t port, uint32_t key,
+                             const std::string& localAddress, const Group* from) {
+  int source = -1;
+  if (from != nullptr) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_senders.size() && source == -1; ++i) {
+      const Group& joined = m_senders[i].group;
+      if (joined.address == from->address && joined.port == from->port) {
+        source = static_cast<int>(i);
+      }
+    }
+    if (source == -1) return false;
+  }
   sockaddr_storage groupAddress{};
   sockaddr_storage local{};
   socklen_t groupLength = 0;
@@ -155,6 +176,8 @@ bool McastRelay::addReceiverGroup(const std::string& group, uint16_t port, uint3
   }
   Receiver receiver;
   receiver.handle = handle;
+  receiver.group = {group, port};
+  receiver.source = source;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&groupAddress);
   receiver.address.assign(bytes, bytes + groupLength);
   receiver.key = key;
@@ -175,6 +198,24 @@ McastRelay::Counters McastRelay::counters() const {
   return m_counters;
 }
 
+uint64_t McastRelay::receivedFrom(const Group& group) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  uint64_t count = 0;
+  for (const Sender& s : m_senders) {
+    if (s.group.address == group.address && s.group.port == group.port) count += s.received;
+  }
+  return count;
+}
+
+uint64_t McastRelay::sentTo(const Group& group) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  uint64_t count = 0;
+  for (const Receiver& r : m_receivers) {
+    if (r.group.address == group.address && r.group.port == group.port) count += r.sent;
+  }
+  return count;
+}
+
 bool McastRelay::chance(double share) {
   return share > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) < share;
 }
@@ -187,7 +228,8 @@ void McastRelay::run() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       items.push_back({m_wake[0], POLLIN, 0});
-      for (int handle : m_senderSockets) items.push_back({handle, POLLIN, 0});
+      // Senders are only added: item i + 1 stays sender i.
+      for (const Sender& sender : m_senders) items.push_back({sender.handle, POLLIN, 0});
       if (!m_pending.empty()) {
         timeout = static_cast<int>(std::max<int64_t>(0, m_pending.front().due - NowMs()));
       }
@@ -201,22 +243,25 @@ void McastRelay::run() {
     for (size_t i = 1; i < items.size(); ++i) {
       if ((items[i].revents & POLLIN) == 0) continue;
       const ssize_t n = recv(items[i].fd, datagram.data(), datagram.size(), 0);
-      if (n >= 0) relay(datagram.data(), static_cast<size_t>(n));
+      if (n >= 0) relay(i - 1, datagram.data(), static_cast<size_t>(n));
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     sendDue(NowMs());
   }
 }
 
-void McastRelay::relay(const uint8_t* datagram, size_t size) {
+void McastRelay::relay(size_t sender, const uint8_t* datagram, size_t size) {
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_counters.received;
+  ++m_senders[sender].received;
   if (!HeadHolds(datagram, size)) {
     ++m_counters.malformed;
     return;
   }
   const int64_t now = NowMs();
   for (size_t r = 0; r < m_receivers.size(); ++r) {
+    const int source = m_receivers[r].source;
+    if (source != -1 && static_cast<size_t>(source) != sender) continue;
     std::vector<uint8_t> copy(datagram, datagram + size);
     uint32_t key = m_receivers[r].key;
     if (chance(m_faults.spoilKey)) key ^= 0x5A5A5A5A;
@@ -248,11 +293,12 @@ void McastRelay::schedule(size_t receiver, std::vector<uint8_t> datagram, int64_
 void McastRelay::sendDue(int64_t now) {
   while (!m_pending.empty() && m_pending.front().due <= now) {
     const Pending& p = m_pending.front();
-    const Receiver& r = m_receivers[p.receiver];
+    Receiver& r = m_receivers[p.receiver];
     if (sendto(r.handle, p.datagram.data(), p.datagram.size(), 0,
                reinterpret_cast<const sockaddr*>(r.address.data()),
                static_cast<socklen_t>(r.address.size())) >= 0) {
       ++m_counters.sent;
+      ++r.sent;
     }
     m_pending.pop_front();
   }

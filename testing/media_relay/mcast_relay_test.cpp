@@ -36,18 +36,20 @@ const uint16_t kReceiverPort = [] {
 }();
 constexpr char kSenderGroup[] = "239.255.79.1";
 constexpr char kReceiverGroup[] = "239.255.79.2";
+constexpr char kOtherSenderGroup[] = "239.255.79.3";
+constexpr char kOtherReceiverGroup[] = "239.255.79.4";
 
-// A plain socket joined to the receiver group on 127.0.0.1.
+// A plain socket joined to a receiver group on 127.0.0.1.
 class GroupReader {
  public:
-  GroupReader() {
+  explicit GroupReader(const char* group = kReceiverGroup) {
     m_handle = socket(AF_INET, SOCK_DGRAM, 0);
     const int on = 1;
     setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(kReceiverPort);
-    inet_pton(AF_INET, kReceiverGroup, &address.sin_addr);
+    inet_pton(AF_INET, group, &address.sin_addr);
     m_ok = bind(m_handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ip_mreq request{};
     request.imr_multiaddr = address.sin_addr;
@@ -72,7 +74,7 @@ class GroupReader {
   bool m_ok = false;
 };
 
-void SendToRelay(const std::vector<uint8_t>& datagram) {
+void SendToRelay(const std::vector<uint8_t>& datagram, const char* group = kSenderGroup) {
   const int handle = socket(AF_INET, SOCK_DGRAM, 0);
   in_addr loop{};
   loop.s_addr = htonl(INADDR_LOOPBACK);
@@ -80,7 +82,7 @@ void SendToRelay(const std::vector<uint8_t>& datagram) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kSenderPort);
-  inet_pton(AF_INET, kSenderGroup, &to.sin_addr);
+  inet_pton(AF_INET, group, &to.sin_addr);
   sendto(handle, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   close(handle);
 }
@@ -131,6 +133,45 @@ TEST(McastRelay, ForwardsWithTheReceiversKeyAndRefusesBrokenHeads) {
   EXPECT_TRUE(reader.next(200).empty());
   EXPECT_EQ(relay.counters().received, 2u);
   EXPECT_EQ(relay.counters().malformed, 1u);
+}
+
+// A receiver of one sender group gets that group's datagrams alone; the relay counts per group.
+TEST(McastRelay, ReceiverOfOneSenderGroupGetsThatGroupAlone) {
+  McastRelay relay;
+  GroupReader first(kReceiverGroup);
+  GroupReader second(kOtherReceiverGroup);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  const McastRelay::Group senderA{kSenderGroup, kSenderPort};
+  const McastRelay::Group senderB{kOtherSenderGroup, kSenderPort};
+  EXPECT_FALSE(relay.addReceiverGroup(kReceiverGroup, kReceiverPort, 1, "127.0.0.1", senderA))
+      << "a sender group that was never joined";
+  ASSERT_TRUE(relay.joinSenderGroup(senderA.address, senderA.port, "127.0.0.1"));
+  ASSERT_TRUE(relay.joinSenderGroup(senderB.address, senderB.port, "127.0.0.1"));
+  ASSERT_TRUE(relay.addReceiverGroup(kReceiverGroup, kReceiverPort, 0xA, "127.0.0.1", senderA));
+  ASSERT_TRUE(
+      relay.addReceiverGroup(kOtherReceiverGroup, kReceiverPort, 0xB, "127.0.0.1", senderB));
+
+  SendToRelay(Datagram({1}, 7), kSenderGroup);
+  SendToRelay(Datagram({2}, 7), kSenderGroup);
+  SendToRelay(Datagram({3}, 7), kOtherSenderGroup);
+  for (const uint8_t payload : {1, 2}) {
+    const std::vector<uint8_t> got = first.next();
+    ASSERT_EQ(got.size(), 15u);
+    EXPECT_EQ(got[14], payload);
+    EXPECT_EQ(KeyOf(got), 0xAu);
+  }
+  const std::vector<uint8_t> got = second.next();
+  ASSERT_EQ(got.size(), 15u);
+  EXPECT_EQ(got[14], 3);
+  EXPECT_EQ(KeyOf(got), 0xBu);
+  EXPECT_TRUE(first.next(200).empty());
+  EXPECT_TRUE(second.next(200).empty());
+  EXPECT_EQ(relay.receivedFrom(senderA), 2u);
+  EXPECT_EQ(relay.receivedFrom(senderB), 1u);
+  EXPECT_EQ(relay.sentTo({kReceiverGroup, kReceiverPort}), 2u);
+  EXPECT_EQ(relay.sentTo({kOtherReceiverGroup, kReceiverPort}), 1u);
+  EXPECT_EQ(relay.receivedFrom({kSenderGroup, static_cast<uint16_t>(kSenderPort + 1)}), 0u);
 }
 
 // Each knob at full strength on its own.

@@ -36,7 +36,9 @@
 // and after release-sender), "status USER STATUS" (a user's presence status changed), "fwd USER
 // TYPE TARGET", "idlist ID,ID,..." (the active conference's participants changed), "receiver PEER
 // RESULT" (a "ReceiverConnected" notice of PEER's stream was handled: 2 a receive stream started,
-// 3 gone, 4 changed), "done" after
+// 3 gone, 4 changed), "receive-stream PEER
+// SID GROUP PORT" (a receive stream for PEER's stream was made and started; GROUP and PORT are
+// its multicast group, "-" and 0 outside type-6 rooms), "done" after
 // the last step. A failed step prints "FAILED step" and ends the program with 3. After the script
 // the program reads commands, one a line, until its standard input closes: any step above, and
 //   net OLD/PREFIX NEW/PREFIX MODE  replaces the instance's address OLD with NEW through the
@@ -230,7 +232,12 @@ class PeerClient : public hx::testing::TestConsoleClient {
     return result;
   }
 
-  void OnReceiverConnected(const HX_PeerHolder& holder) { AddReceiver(holder, 2); }
+  void OnReceiverConnected(const HX_PeerHolder& holder) {
+    AddReceiver(holder, 2);
+    const std::string group = holder.multicastAddress.empty() ? "-" : holder.multicastAddress;
+    m_events.Add("receive-stream " + holder.peerId + " " + holder.SID + " " + group + " " +
+                 std::to_string(holder.multicastPort));
+  }
   void OnReceiverDisconnected(const HX_PeerHolder& holder) { AddReceiver(holder, 3); }
   void OnReceiverChanged(const HX_PeerHolder& holder) { AddReceiver(holder, 4); }
   void AddReceiver(const HX_PeerHolder& holder, int result) {

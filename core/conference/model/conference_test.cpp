@@ -217,6 +217,38 @@ TEST_F(Conference, ADestroyedConferenceDropsASenderThatHoldsItsHardware) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "OnSenderStop"), calls.end());
 }
 
+// A client that stops in a call: its conference is deleted, but the network loop has ended and
+// the destroy job never runs. The store's destroyWaitingConferences (the client's shutdown calls
+// it once the loop has ended) destroys it, and the send stream gives its hardware back to the
+// meeting tools then, not from the store's own destruction, when the client object is half gone.
+TEST_F(Conference, ConferencesLeftWaitingByTheEndedLoopAreDestroyedOnRequest) {
+  hx::testing::RecordingMeetingTools tools;
+  std::weak_ptr<HX_SenderBase> weak;
+  {
+    ConferenceLock lock;
+    Make(lock, 5);
+    auto sender = lock->createSender(kMe, "", &tools, nullptr);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_TRUE(sender->AcquireHardware());
+    weak = sender;
+  }
+  loop->Shutdown();
+  ASSERT_TRUE(loop->Wait4Done());
+  loop = nullptr;  // ended here, not by the fixture
+  cm->closeAllConferences();
+  const auto releases = [&] {
+    const std::vector<std::string> calls = tools.calls();
+    return std::count(calls.begin(), calls.end(), "OnReleaseHardwareSender");
+  };
+  EXPECT_FALSE(weak.expired()) << "nothing runs the destroy job once the loop has ended";
+  EXPECT_EQ(releases(), 0);
+  cm->destroyWaitingConferences();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(releases(), 1);
+  cm->destroyWaitingConferences();  // nothing left
+  EXPECT_EQ(releases(), 1);
+}
+
 // Streams come with the connection handler of their conference's transport; a kind of conference
 // that no transport serves keeps the sender it had and gets no receive stream. A receive stream
 // starts with the conference's filter (audio only: 0xD00).
