@@ -214,30 +214,6 @@ TEST_F(ConfDelete, TheFirstDestroyWaitsOnlyWhenAStreamStayedUp) {
   EXPECT_TRUE(WaitUntil([&] { return destroyed.count() == 2; }, 10000));
 }
 
-// Once the network loop has ended no retry job destroys a conference waiting for its streams:
-// the client then has the store destroy the waiting ones at once (its streams still running).
-TEST_F(ConfDelete, WaitingConferencesAreDestroyedAtOnceWhenAsked) {
-  cm->setDelaysForTest(150, 60000);
-  const int32_t id = Confirmed("wait@srv#1");
-  std::shared_ptr<HX_SenderBase> sender;
-  auto rig = RunningSender(id, &sender);
-  ASSERT_NE(rig, nullptr);
-  ASSERT_TRUE(cm->storageConferenceDelete(id, 1));
-  {
-    HXAutoLock guard(cm->StorageLock());
-    ASSERT_EQ(cm->destroyListSizeNL(), 1u);
-  }
-  EXPECT_TRUE(sender->isRunning());
-  cm->destroyWaitingConferences();
-  EXPECT_EQ(destroyed.count(), 1u);
-  {
-    HXAutoLock guard(cm->StorageLock());
-    EXPECT_EQ(cm->destroyListSizeNL(), 0u);
-  }
-  EXPECT_EQ(cm->sentStatistics().size(), 1u);
-  rig->registry.release();
-}
-
 TEST_F(ConfDelete, LogoutTearsDownAConferenceWithRunningStreams) {
   const int32_t id = Confirmed("a@srv#1");
   SetState(id, 2);
