@@ -130,7 +130,8 @@ TEST_F(ConferenceHelperTest, RoomsAskTheServerForTheirKind) {
     // The next room needs the store free: the created one is deleted locally.
     const std::string sid = CreatedSid();
     ASSERT_TRUE(cm->DeleteConference(sid.c_str(), false));
-    ASSERT_TRUE(WaitFor([&] { return !Exists(sid); }, kTransportWaitMs));
+    // Destroyed, not only out of the table: its streams' shutdown jobs use it until then.
+    ASSERT_TRUE(WaitFor([&] { return !cm->anyConferenceLeft(); }, kTransportWaitMs));
   }
 }
 
@@ -239,7 +240,8 @@ TEST_F(ConferenceHelperTest, OpeningACallCreatesAndConnectsItsStreams) {
     EXPECT_EQ(Media(sid), streams);
     EndBusySender();
     ASSERT_TRUE(cm->DeleteConference(sid.c_str(), false));
-    ASSERT_TRUE(WaitFor([&] { return !Exists(sid); }, kTransportWaitMs));
+    // Destroyed, not only out of the table: its streams' shutdown jobs use it until then.
+    ASSERT_TRUE(WaitFor([&] { return !cm->anyConferenceLeft(); }, kTransportWaitMs));
   }
 }
 
@@ -287,7 +289,8 @@ TEST_F(ConferenceHelperTest, OpeningAGroupConferenceConnectsTheSenderToTheOwner)
     // The search failed (no servers list): the endpoint still goes in.
     EXPECT_EQ(ServerEndpoints(sid), 2u);
     ASSERT_TRUE(cm->DeleteConference(sid.c_str(), false));
-    ASSERT_TRUE(WaitFor([&] { return !Exists(sid); }, kTransportWaitMs));
+    // Destroyed, not only out of the table: its streams' shutdown jobs use it until then.
+    ASSERT_TRUE(WaitFor([&] { return !cm->anyConferenceLeft(); }, kTransportWaitMs));
   }
 }
 
@@ -333,7 +336,8 @@ TEST_F(ConferenceHelperTest, MediaServerOfTheConnectedAndOfAnotherServer) {
     EXPECT_EQ(sender->state == ::conference::kEpStateWorked, c.marked);
     lock.Unlock();
     ASSERT_TRUE(cm->DeleteConference(c.sid, false));
-    ASSERT_TRUE(WaitFor([&] { return !Exists(c.sid); }, kTransportWaitMs));
+    // Destroyed, not only out of the table: its streams' shutdown jobs use it until then.
+    ASSERT_TRUE(WaitFor([&] { return !cm->anyConferenceLeft(); }, kTransportWaitMs));
   }
 }
 

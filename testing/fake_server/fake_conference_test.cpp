@@ -282,6 +282,48 @@ TEST_F(FakeConferenceTest, GroupInvitationJoinRequestRejectAndLog) {
   EXPECT_EQ(conference_->Undelivered()[0], "nobody@x: Invite");
 }
 
+// With a media server set, group rooms live there and a join's answer comes after that server's
+// endpoints (read in order: a "Join" answer first would be passed over and missed); a private
+// room stays on the server's own id.
+TEST_F(FakeConferenceTest, GroupRoomsLiveOnTheMediaServerAnnouncedBeforeTheJoin) {
+  FakeEndpoint relay;
+  relay.host = "10.1.1.1";
+  relay.port = 5000;
+  conference_->SetMediaServer("media#vcs", relay);
+  auto alice = LoggedIn("alice@x");
+  const auto create = [&](int32_t type) {
+    HX_Container body = WithMethod("CreateConference");
+    body.AddValue("Type", type);
+    EXPECT_TRUE(alice->Send("CONFERENCE", body));
+    HX_Container created;
+    EXPECT_TRUE(alice->Next("CONFERENCE", &created));
+    return Text(created, "Name");
+  };
+  EXPECT_EQ(create(0), "c1@127.0.0.1#vcs");
+  const std::string sid = create(5);
+  EXPECT_EQ(sid, "c2@media#vcs");
+
+  HX_Container join = WithMethod("Join");
+  join.AddValue("Name", sid.c_str());
+  ASSERT_TRUE(alice->Send("CONFERENCE", join));
+  HX_Container announced;
+  ASSERT_TRUE(alice->Next("NET_CONFIG", &announced));
+  EXPECT_EQ(Text(announced, "Method"), "UpdateConfiguration");
+  EXPECT_EQ(Text(announced, "Name"), "media#vcs");
+  size_t size = 0;
+  const auto* blob =
+      static_cast<const uint8_t*>(announced.GetValueRef("EpConfig", HX_CNT_BINARY_VT, size));
+  ASSERT_NE(blob, nullptr);
+  const auto endpoints = DecodeEndpointList(blob, size);
+  ASSERT_TRUE(endpoints.has_value());
+  ASSERT_EQ(endpoints->size(), 1u);
+  EXPECT_EQ((*endpoints)[0].host, "10.1.1.1");
+  EXPECT_EQ((*endpoints)[0].port, 5000);
+  HX_Container joined;
+  ASSERT_TRUE(alice->Next("CONFERENCE", &joined));
+  EXPECT_EQ(Int(joined, "Result"), 6);
+}
+
 TEST_F(FakeConferenceTest, ScriptedCreateAnswers) {
   auto alice = LoggedIn("alice@x");
   conference_->ScriptCreateAnswer({412, std::chrono::milliseconds(0)});

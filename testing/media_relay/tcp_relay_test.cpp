@@ -65,6 +65,20 @@ TEST(TcpMediaRelayTest, PairsSenderWithTheReceiversNamingItAndForwardsWholeFrame
   for (int handle : {sender, receiver, stranger}) close(handle);
 }
 
+// A server check ping gets an idle server's answer and is no stream request.
+TEST(TcpMediaRelayTest, AnswersAServerCheckPing) {
+  TcpMediaRelay relay;
+  ASSERT_TRUE(relay.start());
+  const int handle = hx::hostile::ConnectLoopback(relay.port());
+  ASSERT_GE(handle, 0);
+  ASSERT_TRUE(hx::hostile::SendAll(handle, hx::hostile::MakeRecord("CHECK_SRV", 1, Bytes(13, 0))));
+  const auto answer = hx::hostile::ReadRecord(handle);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->raw, hx::hostile::CheckSrvAnswer(0, 0));
+  EXPECT_TRUE(relay.requests().empty());
+  close(handle);
+}
+
 TEST(TcpMediaRelayTest, ProgramPrintsItsPortAndFollowsItsScript) {
   const char* binary = std::getenv("HX_BINARY_DIR");
   ASSERT_NE(binary, nullptr) << "run through ctest: HX_BINARY_DIR names the build";

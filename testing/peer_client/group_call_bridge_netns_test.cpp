@@ -215,8 +215,10 @@ TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughThe
       EXPECT_TRUE(peer->Saw("EVENT receiver " + other + " 2")) << login << "\n" << Dump(*peer);
     }
   }
-  EXPECT_EQ(Receivers(kAliceId),
-            (std::map<std::string, std::string>{{kBobId, "f00:1"}, {kCarolId, "f00:1"}}));
+  // The relay pairs a receive stream once it answered it; the stream is connected when it has
+  // read the answer.
+  const std::map<std::string, std::string> connected = {{kBobId, "f00:1"}, {kCarolId, "f00:1"}};
+  EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId) == connected; }, kWaitMs)) << Dump(alice);
 
   // Bob's stream changes to audio only: alice's receive stream of bob takes the filter.
   Notify(kAliceId, kBobId, 4, 0x100);

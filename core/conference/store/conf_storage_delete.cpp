@@ -88,6 +88,10 @@ bool HX_ConfStorage::storageConferenceDelete(int32_t id, HX_ConferenceDeleted_Re
   const auto indexed = m_sidIndex.find(sid);
   if (indexed != m_sidIndex.end() && indexed->second == id) m_sidIndex.erase(indexed);
   m_table.erase(id);
+  // Listed at once: the stream shutdowns and the notices below release the lock, and a
+  // conference out of the table must still be found as one whose streams have to stop
+  // (anyConferenceLeft).
+  m_destroyList.push_back(conference);
   if (m_table.empty()) {
     m_waitParams.clear();
   } else {
@@ -107,7 +111,6 @@ bool HX_ConfStorage::storageConferenceDelete(int32_t id, HX_ConferenceDeleted_Re
 
   lock.ReLock();
   if (m_active == nullptr) electActiveNL();
-  m_destroyList.push_back(conference);
   lock.TempUnlock();
   scheduleDestroy(id, allDown ? 0 : m_destroyRetryMs.load());
   return true;
