@@ -444,7 +444,8 @@ class FrameFeeder {
     header.frameCounter = frame[0];
     header.frameType = frame[1];
     header.timestamp = tick;
-    header.frameInterval = m_lastVideoTick == 0 ? 0 : std::min<uint32_t>(tick - m_lastVideoTick, 1000);
+    header.frameInterval =
+        m_lastVideoTick == 0 ? 0 : std::min<uint32_t>(tick - m_lastVideoTick, 1000);
     m_lastVideoTick = tick;
     return sender.SendVideoStream(frame.data(), frame.size(), &header);
   }
