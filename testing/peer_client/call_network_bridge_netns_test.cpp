@@ -178,11 +178,22 @@ class CallNetworkTest : public ::testing::Test {
     return aliceOpen[2];
   }
 
-  // Waits until both of the call's streams stand on `peer`; the direct-connect type it reached.
-  int StreamsUp(PeerProcess& peer) {
+  // What `peer` reached once both of the call's streams stand: its direct-connect type, the
+  // other side's endpoints it probed directly and those its probes reached.
+  struct CallState {
+    int dcType = -100;
+    int probed = -1;
+    int reached = -1;
+  };
+  CallState StreamsUp(PeerProcess& peer) {
+    CallState state;
     EXPECT_TRUE(peer.Send("streams"));
     const std::vector<std::string> streams = Next(peer, "streams");
-    return streams.size() == 2 ? std::atoi(streams[1].c_str()) : -100;
+    if (streams.size() != 4) return state;
+    state.dcType = std::atoi(streams[1].c_str());
+    state.probed = std::atoi(streams[2].c_str());
+    state.reached = std::atoi(streams[3].c_str());
+    return state;
   }
   // What `peer` received of each kind so far: "KIND COUNT FIRST LAST MISSING DISORDER" as
   // numbers (the latencies left out).
@@ -317,8 +328,10 @@ TEST_F(CallNetworkTest, FramesHandedInArriveOnTheOtherSide) {
   PeerProcess* alice = nullptr;
   PeerProcess* bob = nullptr;
   ASSERT_FALSE(PrivateCall(&alice, &bob).empty());
-  EXPECT_EQ(StreamsUp(*alice), 2) << Dump(*alice);
-  EXPECT_EQ(StreamsUp(*bob), 2) << Dump(*bob);
+  const CallState aliceState = StreamsUp(*alice);
+  EXPECT_EQ(aliceState.dcType, 2) << Dump(*alice);
+  EXPECT_GT(aliceState.reached, 0) << "alice's probes of bob's listener" << Dump(*alice);
+  EXPECT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
   FramesBothWays(*alice, *bob);
   EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
 }
@@ -329,8 +342,11 @@ TEST_F(CallNetworkTest, FramesGoThroughTheRelayWhenOneSideForbidsDirectConnectio
   PeerProcess* alice = nullptr;
   PeerProcess* bob = nullptr;
   ASSERT_FALSE(PrivateCall(&alice, &bob, {"--no-direct"}).empty());
-  EXPECT_NE(StreamsUp(*alice), 2) << Dump(*alice);
-  EXPECT_EQ(StreamsUp(*bob), 0) << Dump(*bob);
+  const CallState aliceState = StreamsUp(*alice);
+  EXPECT_EQ(aliceState.dcType, 0) << Dump(*alice);
+  EXPECT_GT(aliceState.probed, 0) << "bob's endpoints reached alice" << Dump(*alice);
+  EXPECT_EQ(aliceState.reached, 0) << "bob refuses every probe" << Dump(*alice);
+  EXPECT_EQ(StreamsUp(*bob).dcType, 0) << Dump(*bob);
   // Each side's send stream and its receive stream of the other.
   EXPECT_EQ(m_relay.pairedReceivers(), 2);
   FramesBothWays(*alice, *bob);

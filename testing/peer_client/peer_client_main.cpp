@@ -49,8 +49,10 @@
 //                        last mode), or "network-unseen ..." with the same values when the
 //                        client's list did not take NEW in time
 //   streams              waits (20 s at most) until the active conference's send stream and
-//                        its first peer's receive stream are connected; prints "streams TYPE"
-//                        with the peer's direct-connect type (fails when they never connect)
+//                        its first peer's receive stream are connected; prints "streams TYPE
+//                        PROBED REACHED": the peer's direct-connect type, the peer's endpoints
+//                        this client probes directly and those a probe reached (fails when the
+//                        streams never connect)
 //   frames KIND COUNT BYTES  hands COUNT synthetic encoded frames of KIND (video at 30 a second,
 //                        audio at 50) with BYTES of payload each into the active conference's send
 //                        stream, once it is connected; each carries its sequence number (counted
@@ -98,6 +100,7 @@
 #include "core/base/tick_clock.h"
 #include "core/conference/conf_manager.h"
 #include "core/conference/model/conference.h"
+#include "core/conference/model/peer.h"
 #include "core/conference/store/conference_lock.h"
 #include "core/contacts/presence/presence_manager.h"
 #include "core/media/format/media_format_adapter.h"
@@ -273,12 +276,15 @@ class PeerClient : public hx::testing::TestConsoleClient {
   const hx::testing::FrameRecord& Received() const { return *m_received; }
 
   // Whether a conference is active; its send stream, its first peer's receive stream (null where
-  // missing) and that peer's direct-connect type (-1 without a peer).
+  // missing), that peer's direct-connect type (-1 without a peer), and of the peer's endpoints
+  // that this client probes directly, how many there are and how many a probe reached.
   struct CallStreams {
     bool active = false;
     std::shared_ptr<HX_SenderBase> sender;
     std::shared_ptr<HX_ReceiverBase> receiver;
     HX_DirectConnect_Type dcType = -1;
+    int probed = 0;
+    int reached = 0;
   };
   CallStreams ActiveStreams() {
     CallStreams streams;
@@ -286,9 +292,16 @@ class PeerClient : public hx::testing::TestConsoleClient {
     if (!confManager()->confStorage()->activeConferenceWLock(lock)) return streams;
     streams.active = true;
     streams.sender = lock->Sender();
-    if (const ::conference::Peer* peer = lock->firstPeer()) {
+    if (::conference::Peer* peer = lock->firstPeer()) {
       lock->getReceiver(peer->getId(), streams.receiver);
       streams.dcType = peer->getDCType();
+      peer->getEndpointsList().forEachEp([&](const ::conference::PeerEndpoint& endpoint) {
+        if (endpoint.kind == ::conference::kEpClientConnect) {
+          ++streams.probed;
+          if (endpoint.state == ::conference::kEpStateWorked) ++streams.reached;
+        }
+        return true;
+      });
     }
     return streams;
   }
@@ -621,7 +634,10 @@ bool RunCommand(const std::string& line, PeerClient& client, FrameFeeder& feeder
           return Connected(streams.sender) && Connected(streams.receiver);
         },
         kWaitMs);
-    if (connected) events.Add("streams " + std::to_string(streams.dcType));
+    if (connected) {
+      events.Add("streams " + std::to_string(streams.dcType) + " " +
+                 std::to_string(streams.probed) + " " + std::to_string(streams.reached));
+    }
     return connected;
   }
   if (words[0] == "frames" && words.size() == 4 && (words[1] == "video" || words[1] == "audio")) {
