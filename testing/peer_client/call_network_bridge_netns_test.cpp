@@ -240,8 +240,15 @@ class CallNetworkTest : public ::testing::Test {
       ASSERT_TRUE(sender->Send("frames video 30 4096"));
       ASSERT_TRUE(sender->Send("frames audio 50 160"));
     }
+    // Each kind on its own thread: the two runs end in either order.
     for (PeerProcess* sender : {&alice, &bob}) {
-      EXPECT_TRUE(sender->WaitLine("EVENT ran frames audio 50", kWaitMs)) << Dump(*sender);
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return sender->Saw("EVENT ran frames video 30") &&
+                   sender->Saw("EVENT ran frames audio 50");
+          },
+          kWaitMs))
+          << Dump(*sender);
       EXPECT_FALSE(sender->Saw("EVENT frames-refused")) << Dump(*sender);
     }
     for (auto [receiver, before] : {std::pair{&bob, bobBefore}, std::pair{&alice, aliceBefore}}) {

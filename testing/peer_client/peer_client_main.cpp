@@ -56,8 +56,11 @@
 //   frames KIND COUNT BYTES  hands COUNT synthetic encoded frames of KIND (video at 30 a second,
 //                        audio at 50) with BYTES of payload each into the active conference's send
 //                        stream, once it is connected; each carries its sequence number (counted
-//                        on across commands) and its send tick (see synthetic_media.h). Fails when
-//                        the stream did not connect or refused a frame
+//                        on across commands) and its send tick (see synthetic_media.h). Each kind
+//                        runs on a thread of its own, so that the next command is read at once
+//                        and video and audio go out together; "ran COMMAND" follows when the
+//                        frames are handed in, after "frames-refused KIND N" when the stream
+//                        refused N of them. Fails when the stream did not connect
 //   received             prints one line per kind of what the receive streams delivered:
 //                        "received KIND COUNT FIRST LAST MISSING DISORDER P50 P99" (sequence
 //                        numbers; frames missing between FIRST and LAST; frames not above the one
@@ -411,12 +414,37 @@ bool Connected(const std::shared_ptr<HX_MediaStreamBase>& stream) {
   return stream && (stream->getStateFlags() & HX_MediaStreamBase::kConnected) != 0;
 }
 
-// Hands synthetic frames into the active conference's send stream at their kind's rate; the
-// sequence numbers go on across commands, so that the far side can tell a lost frame from a late
-// one.
+// Hands synthetic frames into the active conference's send stream at their kind's rate, each kind
+// on a thread of its own, so that video and audio interleave as a call's media do; the sequence
+// numbers go on across commands, so that the far side can tell a lost frame from a late one.
+//
+// Thread safety: Start and the destructor run on the main thread; a kind's counters belong to its
+// one feeding thread (a new run of a kind waits for the one before).
 class FrameFeeder {
  public:
-  // False without an active conference, or when its send stream did not connect in time.
+  ~FrameFeeder() {
+    for (std::thread& thread : m_threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  // Starts feeding; "ran COMMAND" follows once the frames are handed in, "FAILED COMMAND" when
+  // there is no active conference or its send stream did not connect in time.
+  void Start(PeerClient& client, Events& events, const std::string& command,
+             hx::testing::MediaKind kind, uint32_t count, size_t bytes) {
+    std::thread& thread = m_threads[static_cast<size_t>(kind)];
+    if (thread.joinable()) thread.join();
+    thread = std::thread([this, &client, &events, command, kind, count, bytes] {
+      if (Feed(client, events, kind, count, bytes)) {
+        events.Add("ran " + command);
+      } else {
+        std::printf("FAILED %s\n", command.c_str());
+        std::fflush(stdout);
+      }
+    });
+  }
+
+ private:
   bool Feed(PeerClient& client, Events& events, hx::testing::MediaKind kind, uint32_t count,
             size_t bytes) {
     std::shared_ptr<HX_SenderBase> sender;
@@ -444,7 +472,6 @@ class FrameFeeder {
     return true;
   }
 
- private:
   static constexpr uint32_t kKeyFrameEvery = 30;
 
   bool SendVideo(HX_SenderBase& sender, size_t bytes) {
@@ -467,10 +494,27 @@ class FrameFeeder {
     return sender.SendAudioStream(frame.data(), frame.size());
   }
 
+  std::thread m_threads[2];
   uint32_t m_videoSequence = 0;
   uint32_t m_audioSequence = 0;
   uint32_t m_lastVideoTick = 0;
 };
+
+// Starts a "frames KIND COUNT BYTES" command; false when it is not one or is malformed.
+bool StartFrames(const std::string& line, PeerClient& client, FrameFeeder& feeder,
+                 Events& events) {
+  const std::vector<std::string> words = Split(line, ' ');
+  if (words.size() != 4 || words[0] != "frames" || (words[1] != "video" && words[1] != "audio")) {
+    return false;
+  }
+  const long count = std::atol(words[2].c_str());
+  const long bytes = std::atol(words[3].c_str());
+  if (count < 0 || bytes < 0 || bytes > (1 << 20)) return false;
+  feeder.Start(client, events, line,
+               words[1] == "video" ? hx::testing::MediaKind::kVideo : hx::testing::MediaKind::kAudio,
+               static_cast<uint32_t>(count), static_cast<size_t>(bytes));
+  return true;
+}
 
 bool ParseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -620,8 +664,7 @@ bool ChangeNetwork(const std::vector<std::string>& words, PeerClient& client, Ev
 }
 
 // Runs one command read after the script; false when it failed.
-bool RunCommand(const std::string& line, PeerClient& client, FrameFeeder& feeder,
-                Events& events) {
+bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
   using hx::testing::MediaKind;
   const std::vector<std::string> words = Split(line, ' ');
   if (words.empty()) return false;
@@ -639,13 +682,6 @@ bool RunCommand(const std::string& line, PeerClient& client, FrameFeeder& feeder
                  std::to_string(streams.probed) + " " + std::to_string(streams.reached));
     }
     return connected;
-  }
-  if (words[0] == "frames" && words.size() == 4 && (words[1] == "video" || words[1] == "audio")) {
-    const long count = std::atol(words[2].c_str());
-    const long bytes = std::atol(words[3].c_str());
-    if (count < 0 || bytes < 0 || bytes > (1 << 20)) return false;
-    return feeder.Feed(client, events, words[1] == "video" ? MediaKind::kVideo : MediaKind::kAudio,
-                       static_cast<uint32_t>(count), static_cast<size_t>(bytes));
   }
   if (words[0] == "received") {
     for (const MediaKind kind : {MediaKind::kVideo, MediaKind::kAudio}) {
@@ -730,7 +766,11 @@ int main(int argc, char** argv) {
       FrameFeeder feeder;
       while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        if (RunCommand(line, client, feeder, events)) {
+        // Frames are handed in on the feeder's threads, which answer for them.
+        if (line.compare(0, 7, "frames ") == 0 && StartFrames(line, client, feeder, events)) {
+          continue;
+        }
+        if (RunCommand(line, client, events)) {
           events.Add("ran " + line);
         } else {
           std::printf("FAILED %s\n", line.c_str());
