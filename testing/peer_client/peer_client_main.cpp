@@ -510,8 +510,8 @@ bool StartFrames(const std::string& line, PeerClient& client, FrameFeeder& feede
   const long count = std::atol(words[2].c_str());
   const long bytes = std::atol(words[3].c_str());
   if (count < 0 || bytes < 0 || bytes > (1 << 20)) return false;
-  feeder.Start(client, events, line,
-               words[1] == "video" ? hx::testing::MediaKind::kVideo : hx::testing::MediaKind::kAudio,
+  using hx::testing::MediaKind;
+  feeder.Start(client, events, line, words[1] == "video" ? MediaKind::kVideo : MediaKind::kAudio,
                static_cast<uint32_t>(count), static_cast<size_t>(bytes));
   return true;
 }
