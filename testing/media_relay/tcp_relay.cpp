@@ -63,7 +63,7 @@ TcpMediaRelay::~TcpMediaRelay() {
   if (m_wakeWrite != -1) close(m_wakeWrite);
 }
 
-bool TcpMediaRelay::start(const char* bindAddress) {
+bool TcpMediaRelay::start(const char* bindAddress, uint16_t port) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return false;
   m_wakeRead = pipe_ends[0];
@@ -76,6 +76,7 @@ bool TcpMediaRelay::start(const char* bindAddress) {
   setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (inet_pton(AF_INET, bindAddress, &address.sin_addr) != 1 ||
       bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

@@ -56,9 +56,9 @@ class TcpMediaRelay {
   TcpMediaRelay(const TcpMediaRelay&) = delete;
   TcpMediaRelay& operator=(const TcpMediaRelay&) = delete;
 
-  // Binds a port of the system's choice on the IPv4 `bindAddress` and starts serving; false when
-  // that failed.
-  bool start(const char* bindAddress = "127.0.0.1");
+  // Binds `port` (0: one of the system's choice) on the IPv4 `bindAddress` and starts serving;
+  // false when that failed.
+  bool start(const char* bindAddress = "127.0.0.1", uint16_t port = 0);
   uint16_t port() const { return m_port; }
 
   // Script, for the connections that send their request from now on.

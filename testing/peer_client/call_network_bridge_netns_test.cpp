@@ -2,17 +2,22 @@
 // (testing/netns/run_in_bridge_netns.sh), call each other through the fake server that listens on
 // the bridge: every instance has interface addresses of its own and reaches the far ends over
 // its veth. One instance's address is replaced during the call, and that instance's client is
-// told as the platform would tell it. Synthetic frames handed in to one side are looked for on the
-// other (disabled until the conferences' media streams replace their stand-ins).
+// told as the platform would tell it. Synthetic frames handed in to either side arrive on the
+// other, over a direct connection between the instances and, with direct connections forbidden on
+// one side, through the fake TCP media relay.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/transport/transport_test_pki.h"
@@ -35,6 +40,11 @@ constexpr char kBobId[] = "bob@fake.example";
 constexpr char kAliceAddress[] = "10.79.0.11/24";
 constexpr char kAliceNewAddress[] = "10.79.0.21/24";
 constexpr char kBobAddress[] = "10.79.0.12/24";
+// The stream tracks of audio and video frames.
+constexpr uint8_t kAudioTrack = 1;
+constexpr uint8_t kVideoTrack = 2;
+// The port a media server is looked for at when only its name is known.
+constexpr uint16_t kMediaServerPort = 4307;
 
 // The words of an event line after "EVENT".
 std::vector<std::string> Words(const std::string& line) {
@@ -90,11 +100,15 @@ class CallNetworkTest : public ::testing::Test {
       account.password = "secret";
       m_services->AddAccount(account);
     }
-    m_conference = std::make_unique<FakeConference>(*m_server, *m_services);
+    // Conferences live on a server of their own, named after the bridge address: the clients'
+    // session is with "127.0.0.1#vcs", so a call that goes through the server looks its media
+    // server up by that name, at the default port, where the relay listens.
+    m_conference =
+        std::make_unique<FakeConference>(*m_server, *m_services, m_bridge + "#vcs");
     m_presence = std::make_unique<FakePresence>(*m_server, *m_services);
     m_presence->WatchConference(m_conference.get());
     // The relay a relayed call's streams go to; a direct call leaves it untouched.
-    ASSERT_TRUE(m_relay.start(m_bridge.c_str()));
+    ASSERT_TRUE(m_relay.start(m_bridge.c_str(), kMediaServerPort));
   }
   void TearDown() override {
     for (auto& peer : m_peers) peer->Finish();
@@ -106,11 +120,11 @@ class CallNetworkTest : public ::testing::Test {
   }
 
   // Starts the peer program as `login` in a namespace of its own named `name` with `address`,
-  // following `script`; waits until it is logged in.
+  // following `script`, with `extra` arguments; waits until it is logged in.
   PeerProcess& Peer(const std::string& name, const std::string& address, const std::string& login,
-                    const std::string& script) {
+                    const std::string& script, const std::vector<std::string>& extra = {}) {
     auto peer = std::make_unique<PeerProcess>();
-    const std::vector<std::string> arguments = {
+    std::vector<std::string> arguments = {
         "run", name, address, m_program,
         "--host", m_bridge,
         "--port", std::to_string(m_server->port()),
@@ -120,6 +134,7 @@ class CallNetworkTest : public ::testing::Test {
         "--dir", m_dir.path() + "/" + login,
         "--script", script,
         "--short-timers"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     EXPECT_TRUE(peer->Start(m_helper, arguments));
     EXPECT_TRUE(peer->WaitLine("EVENT logged-in", kWaitMs)) << Dump(*peer);
     m_peers.push_back(std::move(peer));
@@ -142,20 +157,116 @@ class CallNetworkTest : public ::testing::Test {
     for (const ReceivedMessage& m : m_server->Messages()) count += m.method == "LoginUser" ? 1 : 0;
     return count;
   }
-  // Both instances logged in, in a private call that alice made; the call's SID.
-  std::string PrivateCall(PeerProcess** alice, PeerProcess** bob) {
-    *bob = &Peer("b", kBobAddress, kBobId, "wait:invite,accept,wait:open-p2p");
-    *alice = &Peer("a", kAliceAddress, kAliceId,
-                   std::string("call:") + kBobId + ",wait:open-p2p,wait:handshake");
+  // Both instances logged in, in a private call that alice made; the call's SID. `bobExtra` goes
+  // to bob's program. Once bob has the invitation, each side sends its endpoints to the other, as
+  // a server that asks for them has the parties do; both have the other's before bob accepts (the
+  // server hands every message on in order).
+  std::string PrivateCall(PeerProcess** alice, PeerProcess** bob,
+                          const std::vector<std::string>& bobExtra = {}) {
+    *bob = &Peer("b", kBobAddress, kBobId, "wait:invite", bobExtra);
+    *alice = &Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId);
+    EXPECT_TRUE((*bob)->WaitLine("EVENT done", kWaitMs)) << Dump(**bob);
+    EXPECT_TRUE((*bob)->Send(std::string("connect-info:") + kAliceId));
+    EXPECT_TRUE((*bob)->WaitLine("EVENT ran connect-info", kWaitMs)) << Dump(**bob);
+    EXPECT_TRUE((*bob)->Send("accept"));
     const std::vector<std::string> aliceOpen = Next(**alice, "open-p2p");
     const std::vector<std::string> bobOpen = Next(**bob, "open-p2p");
-    EXPECT_TRUE((*alice)->WaitLine("EVENT done", kWaitMs)) << Dump(**alice);
-    EXPECT_TRUE((*bob)->WaitLine("EVENT done", kWaitMs)) << Dump(**bob);
     if (aliceOpen.size() < 3 || bobOpen.size() < 3) return "";
     EXPECT_EQ(aliceOpen[1], kBobId);
     EXPECT_EQ(bobOpen[1], kAliceId);
     EXPECT_EQ(aliceOpen[2], bobOpen[2]);
     return aliceOpen[2];
+  }
+
+  // What `peer` reached once both of the call's streams stand: its direct-connect type, the
+  // other side's endpoints it probed directly and those its probes reached.
+  struct CallState {
+    int dcType = -100;
+    int probed = -1;
+    int reached = -1;
+  };
+  CallState StreamsUp(PeerProcess& peer) {
+    CallState state;
+    EXPECT_TRUE(peer.Send("streams"));
+    const std::vector<std::string> streams = Next(peer, "streams");
+    if (streams.size() != 4) return state;
+    state.dcType = std::atoi(streams[1].c_str());
+    state.probed = std::atoi(streams[2].c_str());
+    state.reached = std::atoi(streams[3].c_str());
+    return state;
+  }
+  // What `peer` received of each kind so far: "KIND COUNT FIRST LAST MISSING DISORDER" as
+  // numbers (the latencies left out).
+  struct Delivered {
+    std::vector<long> video;
+    std::vector<long> audio;
+  };
+  Delivered Received(PeerProcess& peer) {
+    Delivered delivered;
+    EXPECT_TRUE(peer.Send("received"));
+    const auto numbers = [](const std::vector<std::string>& words) {
+      std::vector<long> values;
+      for (size_t i = 2; i < std::min<size_t>(7, words.size()); ++i) {
+        values.push_back(std::atol(words[i].c_str()));
+      }
+      return values;
+    };
+    delivered.video = numbers(Next(peer, "received video"));
+    delivered.audio = numbers(Next(peer, "received audio"));
+    return delivered;
+  }
+  // Audio goes both ways in short runs until each side has received some: the first frames on
+  // a fresh TCP stream connection can be lost while the connection taken over from its trial
+  // waits for its first send step (a fault of the TCP media connections, mended on its own).
+  void MediaFlowsBothWays(PeerProcess& alice, PeerProcess& bob) {
+    for (int round = 0; round < 20; ++round) {
+      for (PeerProcess* sender : {&alice, &bob}) ASSERT_TRUE(sender->Send("frames audio 10 160"));
+      for (PeerProcess* sender : {&alice, &bob}) {
+        ASSERT_TRUE(sender->WaitLine("EVENT ran frames audio", kWaitMs)) << Dump(*sender);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (Received(alice).audio.at(0) > 0 && Received(bob).audio.at(0) > 0) return;
+    }
+    ADD_FAILURE() << "no audio went through\n" << Dump(alice) << Dump(bob);
+  }
+  // Each side hands the other a second of video (30 frames of 4 KB, the first a key frame) and of
+  // audio (50 frames of 160 bytes) once media flows; both receive every frame of that second
+  // once, in order.
+  void FramesBothWays(PeerProcess& alice, PeerProcess& bob) {
+    MediaFlowsBothWays(alice, bob);
+    const Delivered aliceBefore = Received(alice);
+    const Delivered bobBefore = Received(bob);
+    for (PeerProcess* sender : {&alice, &bob}) {
+      ASSERT_TRUE(sender->Send("frames video 30 4096"));
+      ASSERT_TRUE(sender->Send("frames audio 50 160"));
+    }
+    // Each kind on its own thread: the two runs end in either order.
+    for (PeerProcess* sender : {&alice, &bob}) {
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return sender->Saw("EVENT ran frames video 30") &&
+                   sender->Saw("EVENT ran frames audio 50");
+          },
+          kWaitMs))
+          << Dump(*sender);
+      EXPECT_FALSE(sender->Saw("EVENT frames-refused")) << Dump(*sender);
+    }
+    for (auto [receiver, before] : {std::pair{&bob, bobBefore}, std::pair{&alice, aliceBefore}}) {
+      // COUNT FIRST LAST MISSING DISORDER: the whole second on top of what came before, nothing
+      // missing or out of order. Video is released after its play delay.
+      const std::vector<long> video = {30, 0, 29, 0, 0};
+      const std::vector<long> audio = {before.audio[0] + 50, before.audio[1], before.audio[2] + 50,
+                                       before.audio[3], 0};
+      Delivered got;
+      // Asked again while frames are still on their way, for as long as the other waits last.
+      for (int asked = 0; asked < kWaitMs / 250; ++asked) {
+        got = Received(*receiver);
+        if (got.video == video && got.audio == audio) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      EXPECT_EQ(got.video, video) << Dump(*receiver);
+      EXPECT_EQ(got.audio, audio) << Dump(*receiver);
+    }
   }
 
   TempDir m_dir;
@@ -202,32 +313,55 @@ TEST_F(CallNetworkTest, AddressReplacedDuringPrivateCallIsTold) {
 }
 
 // A change of address that the helper cannot make (the old address is not the instance's) is
-// answered as a failure, and the instance goes on taking commands.
+// answered as a failure, and the instance goes on taking commands: frames without a call have no
+// send stream to go to, and nothing was received.
 TEST_F(CallNetworkTest, FailedAddressChangeIsAnsweredAndCommandsGoOn) {
   PeerProcess& alice = Peer("a", kAliceAddress, kAliceId, "");
   ASSERT_TRUE(alice.Send("net 10.79.0.99/24 10.79.0.98/24 1"));
   EXPECT_TRUE(alice.WaitLine("FAILED net 10.79.0.99/24", kWaitMs)) << Dump(alice);
   ASSERT_TRUE(alice.Send("frames video 3 4096"));
-  EXPECT_EQ(Next(alice, "frames-refused"),
-            (std::vector<std::string>{"frames-refused", "video", "stand-in"}));
+  EXPECT_TRUE(alice.WaitLine("FAILED frames video 3 4096", kWaitMs)) << Dump(alice);
+  ASSERT_TRUE(alice.Send("received"));
+  EXPECT_EQ(Next(alice, "received video"),
+            (std::vector<std::string>{"received", "video", "0", "0", "0", "0", "0", "0.0", "0.0"}));
 }
 
-// Frames handed in on one side arrive on the other, complete and in send order.
-// Disabled: the conferences' media streams are stand-ins, so nothing takes or delivers frames.
-TEST_F(CallNetworkTest, DISABLED_FramesHandedInArriveOnTheOtherSide) {
+// A private call between two instances that reach each other: both sides connect directly (type
+// 2), the streams go to the peer's listener, and frames handed in on either side arrive on the
+// other, complete and in send order, without touching the relay.
+TEST_F(CallNetworkTest, FramesHandedInArriveOnTheOtherSide) {
+  // The server's answer to the accept: the callee reached the caller directly ("DirectConnect" 1).
+  m_conference->SetAcceptDirectConnect(1);
   PeerProcess* alice = nullptr;
   PeerProcess* bob = nullptr;
   ASSERT_FALSE(PrivateCall(&alice, &bob).empty());
-  ASSERT_TRUE(alice->Send("frames video 30 4096"));
-  ASSERT_TRUE(alice->Send("frames audio 50 160"));
-  EXPECT_TRUE(alice->WaitLine("EVENT ran frames audio", kWaitMs)) << Dump(*alice);
-  EXPECT_FALSE(alice->Saw("EVENT frames-refused")) << Dump(*alice);
-  ASSERT_TRUE(bob->Send("received"));
-  const std::vector<std::string> received = Next(*bob, "received");
-  ASSERT_GE(received.size(), 3u) << Dump(*bob);
-  EXPECT_EQ(received[1], "video");
-  EXPECT_EQ(received[2], "30");
+  const CallState aliceState = StreamsUp(*alice);
+  EXPECT_EQ(aliceState.dcType, 2) << Dump(*alice);
+  EXPECT_GT(aliceState.reached, 0) << "alice's probes of bob's listener" << Dump(*alice);
+  EXPECT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
+  FramesBothWays(*alice, *bob);
   EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
+}
+
+// The same call with direct connections forbidden on bob's side: neither side gets a direct
+// connection, every stream connects to the relay, and the frames arrive through it.
+TEST_F(CallNetworkTest, FramesGoThroughTheRelayWhenOneSideForbidsDirectConnections) {
+  PeerProcess* alice = nullptr;
+  PeerProcess* bob = nullptr;
+  ASSERT_FALSE(PrivateCall(&alice, &bob, {"--no-direct"}).empty());
+  const CallState aliceState = StreamsUp(*alice);
+  EXPECT_EQ(aliceState.dcType, 0) << Dump(*alice);
+  EXPECT_GT(aliceState.probed, 0) << "bob's endpoints reached alice" << Dump(*alice);
+  EXPECT_EQ(aliceState.reached, 0) << "bob refuses every probe" << Dump(*alice);
+  EXPECT_EQ(StreamsUp(*bob).dcType, 0) << Dump(*bob);
+  // Each side's send stream and its receive stream of the other.
+  EXPECT_EQ(m_relay.pairedReceivers(), 2);
+  FramesBothWays(*alice, *bob);
+  // The media went through the relay: both sides' second of video and audio at the least.
+  std::map<uint8_t, size_t> perTrack;
+  for (const TcpMediaRelay::Frame& frame : m_relay.frames()) ++perTrack[frame.track];
+  EXPECT_GE(perTrack[kVideoTrack], 2u * 30);
+  EXPECT_GE(perTrack[kAudioTrack], 2u * 50);
 }
 
 }  // namespace

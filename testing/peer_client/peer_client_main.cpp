@@ -4,7 +4,8 @@
 //
 //   hx_peer_client --port N --login USER --password PW --root CA.pem [--host ADDRESS]
 //                  [--dir FOLDER] [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
-//                  [--failing-streams] [--bench-ms N] [--video-rcv N] [--level N] [--screen WxH]
+//                  [--failing-streams] [--no-direct] [--bench-ms N] [--video-rcv N] [--level N]
+//                  [--screen WxH]
 //
 // ADDRESS is the server's IPv4 address (127.0.0.1 when not given). FOLDER is the working folder
 // (created when missing); it stays after the program ends, so that a test can read the user's
@@ -17,6 +18,9 @@
 //   wait:PREFIX          waits (20 s at most) for an event line starting with PREFIX
 //   join                 joins the last room created
 //   accept               accepts the last invitation received
+//   connect-info:PEER    sends the own endpoints to PEER for the conference of the last
+//                        invitation (else the last one created), as the client does when an
+//                        invitation asks for them
 //   reject:CAUSE         rejects the last invitation received with CAUSE
 //   acceptrole           answers the last role event with an accept (no user named)
 //   podium:BYTES         goes to the podium (a participant asks, with a preview of BYTES bytes)
@@ -48,16 +52,33 @@
 //                        client's interface list holds NEW (STOREMODE: the conference store's
 //                        last mode), or "network-unseen ..." with the same values when the
 //                        client's list did not take NEW in time
-//   frames KIND COUNT BYTES  hands in COUNT synthetic frames of KIND (video or audio) of BYTES
-//                        bytes each; while the conferences' streams are stand-ins there is no
-//                        send stream to take them, and it prints "frames-refused KIND stand-in"
-//   received             prints what the receive streams delivered, "received-none stand-in"
-//                        while they are stand-ins
+//   streams              waits (20 s at most) until the active conference's send stream and
+//                        its first peer's receive stream are connected; prints "streams TYPE
+//                        PROBED REACHED": the peer's direct-connect type, the peer's endpoints
+//                        this client probes directly and those a probe reached (fails when the
+//                        streams never connect)
+//   frames KIND COUNT BYTES  hands COUNT synthetic encoded frames of KIND (video at 30 a second,
+//                        audio at 50) with BYTES of payload each into the active conference's send
+//                        stream, once it is connected; each carries its sequence number (counted
+//                        on across commands) and its send tick (see synthetic_media.h). Each kind
+//                        runs on a thread of its own, so that the next command is read at once
+//                        and video and audio go out together; "ran COMMAND" follows when the
+//                        frames are handed in, after "frames-refused KIND N" when the stream
+//                        refused N of them. Fails when the stream did not connect
+//   received             prints one line per kind of what the receive streams delivered:
+//                        "received KIND COUNT FIRST LAST MISSING DISORDER P50 P99" (sequence
+//                        numbers; frames missing between FIRST and LAST; frames not above the one
+//                        before; latency from the send tick to delivery in ms)
 //   receivers SID        prints "receivers PEER:FILTER:RUNNING,..." for the receive streams of
 //                        the conference SID (FILTER in hex, RUNNING 1 or 0)
 // A command that succeeded prints "ran COMMAND"; one that failed prints "FAILED COMMAND", and the
 // program reads on. The media streams are the real ones (with --failing-streams the call's send
-// stream has no connection handler, so that it cannot be connected).
+// stream has no connection handler, so that it cannot be connected). The receive streams get
+// recording decoders: the client registers an audio codec factory whose decoders record, and
+// hands out a video decoder that records, so that delivered frames are counted, not decoded.
+//
+// --no-direct forbids direct connections (the client's force-disable setting): the calls' streams
+// then go through the server's relay.
 //
 // --bench-ms N runs the client object's benchmark at the start (the stored record, then a
 // measurement of one encode on a clock that advances N ms per reading, without the pause).
@@ -67,6 +88,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -81,11 +103,14 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/base/tick_clock.h"
 #include "core/conference/conf_manager.h"
 #include "core/conference/model/conference.h"
+#include "core/conference/model/peer.h"
 #include "core/conference/store/conference_lock.h"
 #include "core/contacts/presence/presence_manager.h"
 #include "core/media/format/media_format_adapter.h"
@@ -95,8 +120,10 @@
 #include "core/security/root_certificate.h"
 #include "core/streams/media_stream_net_handler.h"
 #include "core/streams/receiver_base.h"
+#include "core/streams/send_video_header.h"
 #include "core/streams/sender_base.h"
 #include "core/transport/transport.h"
+#include "testing/peer_client/synthetic_media.h"
 #include "testing/test_console_client.h"
 #include "testing/test_support.h"
 
@@ -115,6 +142,7 @@ struct Options {
   bool shortTimers = false;
   int dcAcceptMs = 300;
   bool failingStreams = false;
+  bool noDirect = false;
   int64_t benchMs = 0;
   int32_t videoRcv = -1;
   int32_t level = -1;
@@ -278,6 +306,48 @@ class PeerClient : public hx::testing::TestConsoleClient {
     HXConsoleClient::MediaHandshakeReady(type, subType, peer, sid, key);
     AddFormat();
   }
+  // The platform's hook for its codec factories: the receive streams' audio decoders record.
+  void UpdateEnvironment() override {
+    TestConsoleClient::UpdateEnvironment();
+    RegisteredAudioCodecFactory(new hx::testing::RecordingAudioCodecFactory(m_received));
+  }
+  void OnRequestVideoDecoder(const char*, const HX_ClientCaps&,
+                             std::shared_ptr<HX_VideoDecoderBase>& decoder) override {
+    decoder = std::make_shared<hx::testing::RecordingVideoDecoder>(m_received);
+  }
+  const hx::testing::FrameRecord& Received() const { return *m_received; }
+
+  // Whether a conference is active; its send stream, its first peer's receive stream (null where
+  // missing), that peer's direct-connect type (-1 without a peer), and of the peer's endpoints
+  // that this client probes directly, how many there are and how many a probe reached.
+  struct CallStreams {
+    bool active = false;
+    std::shared_ptr<HX_SenderBase> sender;
+    std::shared_ptr<HX_ReceiverBase> receiver;
+    HX_DirectConnect_Type dcType = -1;
+    int probed = 0;
+    int reached = 0;
+  };
+  CallStreams ActiveStreams() {
+    CallStreams streams;
+    ConferenceLock lock;
+    if (!confManager()->confStorage()->activeConferenceWLock(lock)) return streams;
+    streams.active = true;
+    streams.sender = lock->Sender();
+    if (::conference::Peer* peer = lock->firstPeer()) {
+      lock->getReceiver(peer->getId(), streams.receiver);
+      streams.dcType = peer->getDCType();
+      peer->getEndpointsList().forEachEp([&](const ::conference::PeerEndpoint& endpoint) {
+        if (endpoint.kind == ::conference::kEpClientConnect) {
+          ++streams.probed;
+          if (endpoint.state == ::conference::kEpStateWorked) ++streams.reached;
+        }
+        return true;
+      });
+    }
+    return streams;
+  }
+
   void OnSysBenchmarkComplete(HX_SysPerformanceState& state) override {
     TestConsoleClient::OnSysBenchmarkComplete(state);
     m_events.Add("benchmark " + std::to_string(state.score) + " " +
@@ -374,7 +444,115 @@ class PeerClient : public hx::testing::TestConsoleClient {
   std::mutex m_mutex;
   std::pair<std::string, std::string> m_lastInvite;
   std::string m_lastCreated;
+  const std::shared_ptr<hx::testing::FrameRecord> m_received =
+      std::make_shared<hx::testing::FrameRecord>();
 };
+
+bool Connected(const std::shared_ptr<HX_MediaStreamBase>& stream) {
+  return stream && (stream->getStateFlags() & HX_MediaStreamBase::kConnected) != 0;
+}
+
+// Hands synthetic frames into the active conference's send stream at their kind's rate, each kind
+// on a thread of its own, so that video and audio interleave as a call's media do; the sequence
+// numbers go on across commands, so that the far side can tell a lost frame from a late one.
+//
+// Thread safety: Start and the destructor run on the main thread; a kind's counters belong to its
+// one feeding thread (a new run of a kind waits for the one before).
+class FrameFeeder {
+ public:
+  ~FrameFeeder() {
+    for (std::thread& thread : m_threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  // Starts feeding; "ran COMMAND" follows once the frames are handed in, "FAILED COMMAND" when
+  // there is no active conference or its send stream did not connect in time.
+  void Start(PeerClient& client, Events& events, const std::string& command,
+             hx::testing::MediaKind kind, uint32_t count, size_t bytes) {
+    std::thread& thread = m_threads[static_cast<size_t>(kind)];
+    if (thread.joinable()) thread.join();
+    thread = std::thread([this, &client, &events, command, kind, count, bytes] {
+      if (Feed(client, events, kind, count, bytes)) {
+        events.Add("ran " + command);
+      } else {
+        std::printf("FAILED %s\n", command.c_str());
+        std::fflush(stdout);
+      }
+    });
+  }
+
+ private:
+  bool Feed(PeerClient& client, Events& events, hx::testing::MediaKind kind, uint32_t count,
+            size_t bytes) {
+    std::shared_ptr<HX_SenderBase> sender;
+    hx::testing::WaitFor(
+        [&] {
+          const PeerClient::CallStreams streams = client.ActiveStreams();
+          sender = streams.sender;
+          return !streams.active || Connected(sender);
+        },
+        kWaitMs);
+    if (!Connected(sender)) return false;
+    const bool video = kind == hx::testing::MediaKind::kVideo;
+    const auto period = std::chrono::microseconds(video ? 1000000 / 30 : 1000000 / 50);
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      // Paced from the start, so that a late wake-up does not slow the whole run down.
+      std::this_thread::sleep_until(start + i * period);
+      if (!(video ? SendVideo(*sender, bytes) : SendAudio(*sender, bytes))) ++refused;
+    }
+    if (refused != 0) {
+      events.Add(std::string("frames-refused ") + (video ? "video " : "audio ") +
+                 std::to_string(refused));
+    }
+    return true;
+  }
+
+  static constexpr uint32_t kKeyFrameEvery = 30;
+
+  bool SendVideo(HX_SenderBase& sender, size_t bytes) {
+    const uint32_t sequence = m_videoSequence++;
+    // A key frame now and then lets a receive side that lost one go on.
+    const bool key = sequence % kKeyFrameEvery == 0;
+    const uint32_t tick = static_cast<uint32_t>(hx::GetTickCount());
+    const std::vector<uint8_t> frame = hx::testing::SyntheticVideoFrame(sequence, key, tick, bytes);
+    HX_SendNhpVideoHeader header;
+    header.frameCounter = frame[0];
+    header.frameType = frame[1];
+    header.timestamp = tick;
+    header.frameInterval =
+        m_lastVideoTick == 0 ? 0 : std::min<uint32_t>(tick - m_lastVideoTick, 1000);
+    m_lastVideoTick = tick;
+    return sender.SendVideoStream(frame.data(), frame.size(), &header);
+  }
+  bool SendAudio(HX_SenderBase& sender, size_t bytes) {
+    const std::vector<uint8_t> frame = hx::testing::SyntheticAudioFrame(m_audioSequence++, bytes);
+    return sender.SendAudioStream(frame.data(), frame.size());
+  }
+
+  std::thread m_threads[2];
+  uint32_t m_videoSequence = 0;
+  uint32_t m_audioSequence = 0;
+  uint32_t m_lastVideoTick = 0;
+};
+
+// Starts a "frames KIND COUNT BYTES" command; false when it is not one or is malformed.
+bool StartFrames(const std::string& line, PeerClient& client, FrameFeeder& feeder,
+                 Events& events) {
+  const std::vector<std::string> words = Split(line, ' ');
+  if (words.size() != 4 || words[0] != "frames" || (words[1] != "video" && words[1] != "audio")) {
+    return false;
+  }
+  const long count = std::atol(words[2].c_str());
+  const long bytes = std::atol(words[3].c_str());
+  if (count < 0 || bytes < 0 || bytes > (1 << 20)) return false;
+  using hx::testing::MediaKind;
+  feeder.Start(client, events, line, words[1] == "video" ? MediaKind::kVideo : MediaKind::kAudio,
+               static_cast<uint32_t>(count), static_cast<size_t>(bytes));
+  return true;
+}
 
 bool ParseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -385,6 +563,10 @@ bool ParseArguments(int argc, char** argv, Options& options) {
     }
     if (name == "--failing-streams") {
       options.failingStreams = true;
+      continue;
+    }
+    if (name == "--no-direct") {
+      options.noDirect = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -454,6 +636,11 @@ bool RunStep(const std::string& step, PeerClient& client, Events& events) {
   if (verb == "reject" && parts.size() == 2) {
     return client.Reject(client.LastInvite().first.c_str(), std::atoi(parts[1].c_str()));
   }
+  if (verb == "connect-info" && parts.size() == 2) {
+    std::string sid = client.LastInvite().second;
+    if (sid.empty()) sid = client.LastCreated();
+    return client.confManager()->SendConnectionInfo(parts[1].c_str(), sid.c_str());
+  }
   if (verb == "acceptrole") return client.AcceptRole(nullptr, 0);
   if (verb == "podium" && parts.size() == 2) {
     const std::vector<uint8_t> preview(static_cast<size_t>(std::atoi(parts[1].c_str())), 0x5A);
@@ -516,16 +703,28 @@ bool ChangeNetwork(const std::vector<std::string>& words, PeerClient& client, Ev
 
 // Runs one command read after the script; false when it failed.
 bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
+  using hx::testing::MediaKind;
   const std::vector<std::string> words = Split(line, ' ');
   if (words.empty()) return false;
   if (words[0] == "net") return ChangeNetwork(words, client, events);
-  // The conferences' media streams are stand-ins: nothing takes frames or delivers them yet.
-  if (words[0] == "frames" && words.size() == 4) {
-    events.Add("frames-refused " + words[1] + " stand-in");
-    return true;
+  if (words[0] == "streams") {
+    PeerClient::CallStreams streams;
+    const bool connected = hx::testing::WaitFor(
+        [&] {
+          streams = client.ActiveStreams();
+          return Connected(streams.sender) && Connected(streams.receiver);
+        },
+        kWaitMs);
+    if (connected) {
+      events.Add("streams " + std::to_string(streams.dcType) + " " +
+                 std::to_string(streams.probed) + " " + std::to_string(streams.reached));
+    }
+    return connected;
   }
   if (words[0] == "received") {
-    events.Add("received-none stand-in");
+    for (const MediaKind kind : {MediaKind::kVideo, MediaKind::kAudio}) {
+      events.Add("received " + client.Received().Line(kind));
+    }
     return true;
   }
   if (words[0] == "receivers" && words.size() == 2) {
@@ -576,6 +775,7 @@ int main(int argc, char** argv) {
     }
     client.CreateApplication();
     client.Wire();
+    if (options.noDirect) client.getFSM()->SetForceDisableDirectConnection(true);
     if (options.benchMs > 0) client.GetSysBechmarkResult();
     if (options.shortTimers) {
       HX_ConferenceHelper::Delays delays;
@@ -605,8 +805,13 @@ int main(int argc, char** argv) {
       events.Add("done");
       // Runs on until the test closes the pipe.
       std::string line;
+      FrameFeeder feeder;
       while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
+        // Frames are handed in on the feeder's threads, which answer for them.
+        if (line.compare(0, 7, "frames ") == 0 && StartFrames(line, client, feeder, events)) {
+          continue;
+        }
         if (RunCommand(line, client, events)) {
           events.Add("ran " + line);
         } else {
