@@ -88,6 +88,7 @@ int ConfHandshakeManagerDC::createStreamInt(CreateStreamResult& result, int32_t 
   if (candidate->kind == conference::kEpClientAcceptLive) {
     HX_MediaStreamTrialConnection* live = candidate->getLiveStream(true);
     if (live == nullptr) return -1;
+    live->bindNetHandler(m_stream->netHandler());
     list->remove(candidate->id);
     m_lastId.store(-1);
     result.kind = kNewTrial;
