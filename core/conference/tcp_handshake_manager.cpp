@@ -55,7 +55,12 @@ int ConfHandshakeManagerDC::createStreamInt(CreateStreamResult& result, int32_t 
   conference::PeerEndpoint* candidate = nullptr;
   if (peer != nullptr && peer->dcHasTcp()) {
     list = &peer->getEndpointsList();
-    candidate = list->getTcpAccept(clientType);
+    // The far end's connection is taken first, unless this end's own connection wins a crossing
+    // (both ends connecting to each other) and one of its trials still runs: the far end answers
+    // that trial and keeps it, and drops its own, which this end then never answers.
+    if (!m_stream->ownConnectionWinsCrossing() || getConnectionCount() == 0) {
+      candidate = list->getTcpAccept(clientType);
+    }
     if (candidate == nullptr) {
       candidate = list->getTcpConnect(lastId, conference::kEpClientConnect, clientType, since);
     }
@@ -83,6 +88,7 @@ int ConfHandshakeManagerDC::createStreamInt(CreateStreamResult& result, int32_t 
   if (candidate->kind == conference::kEpClientAcceptLive) {
     HX_MediaStreamTrialConnection* live = candidate->getLiveStream(true);
     if (live == nullptr) return -1;
+    live->bindNetHandler(m_stream->netHandler());
     list->remove(candidate->id);
     m_lastId.store(-1);
     result.kind = kNewTrial;

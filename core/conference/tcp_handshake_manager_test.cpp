@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/stored_task.h"
@@ -45,10 +47,15 @@ class ScriptedTrial : public HX_MediaStreamTrialConnection {
 
 class TestManager : public ConfHandshakeManagerDC {
  public:
-  TestManager(HX_MediaStreamBase* stream, uint32_t stepMs, HX_TickSource clock)
-      : ConfHandshakeManagerDC(stream, 1, stepMs, 5000, std::move(clock)) {}
+  TestManager(HX_MediaStreamBase* stream, uint32_t stepMs, HX_TickSource clock,
+              uint64_t trialLimit = 1, uint32_t lifetimeMs = 5000)
+      : ConfHandshakeManagerDC(stream, trialLimit, stepMs, lifetimeMs, std::move(clock)) {}
   ~TestManager() override { shutdownJobs(); }
-  int createStream(CreateStreamResult& result) override { return createStreamInt(result, 1); }
+  int createStream(CreateStreamResult& result) override {
+    ++m_steps;
+    return createStreamInt(result, 1);
+  }
+  int steps() const { return m_steps.load(); }
   HX_MediaStreamTrialConnection* createTrialStream() override { return new ScriptedTrial(); }
   bool connectTrial(HX_MediaStreamTrialConnection*, const std::string& host,
                     uint16_t port) override {
@@ -64,6 +71,7 @@ class TestManager : public ConfHandshakeManagerDC {
  private:
   std::mutex m_mutex;
   std::vector<std::string> m_tried;
+  std::atomic<int> m_steps{0};
 };
 
 class RecordingListener : public HXHandshakeManagerBase::ListenerCallback {
@@ -179,6 +187,55 @@ TEST_F(TcpHandshakeManager, LiveAcceptedConnectionIsTakenFirst) {
   EXPECT_EQ(manager->lastTried(), -1);
   EXPECT_TRUE(manager->tried().empty());
   accepted->connRecycle();
+}
+
+// Both ends of a stream pair connecting to each other keep the connection made by the end with
+// the lower user id. On the real worker pool, with room for a second trial: the end whose own
+// connection wins (alice's send stream to bob) leaves bob's accepted connection waiting while its
+// own trial runs and takes it once that trial has gone; the other end (a send stream "zed" to bob)
+// takes it while its own trial still runs (that trial outlives the test).
+TEST_F(TcpHandshakeManager, CrossedAcceptedConnectionWaitsOnlyOnTheEndWhoseOwnWins) {
+  ::conference::Peer* peer = Call();
+  RecordingListener listener;
+  uint16_t port = 1000;
+  for (const char* own : {"alice", "zed"}) {
+    SCOPED_TRACE(own);
+    const bool ownWins = std::string(own) < "bob";
+    stream->setSenderId(own);
+    ASSERT_EQ(stream->ownConnectionWinsCrossing(), ownWins);
+    // An endpoint of its own for each end: the one tried before rests.
+    AddConnect(peer->getEndpointsList(), ::conference::kEpClientConnect, ++port);
+    manager = std::make_unique<TestManager>(stream.get(), 100, HX_CoreTickSource(), 2,
+                                            ownWins ? 3000 : 60000);
+    manager->setListenerCallback(&listener);
+    ASSERT_TRUE(manager->start(60000, 1));
+    ASSERT_TRUE(WaitUntil([&] { return manager->getConnectionCount() == 1; }));
+    int32_t liveId = -1;
+    {
+      HXAutoLock held(conference->getLock());
+      liveId = peer->getEndpointsList()
+                   .add(1, std::make_unique<::conference::PeerClientAcceptLiveEpAttr>(
+                               new ScriptedTrial()))
+                   .id;
+    }
+    const auto liveWaits = [&] {
+      HXAutoLock held(conference->getLock());
+      return peer->getEndpointsList().lookup(liveId) != nullptr;
+    };
+    if (ownWins) {
+      // A step may follow the running trial only a step interval after it started.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const int steps = manager->steps();
+      manager->kick(0);
+      EXPECT_TRUE(liveWaits()) << "taken while the own trial runs";
+      EXPECT_GT(manager->steps(), steps) << "no step looked at it";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !liveWaits(); }));
+    manager->stop();
+    manager.reset();
+    // The recycled trials go on the loop, before the listener they may still tell.
+    OnLoop([] {});
+  }
 }
 
 // A success marks the endpoint as working: the next attempt starts there.

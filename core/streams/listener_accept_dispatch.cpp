@@ -36,7 +36,7 @@ void ListenerAcceptRouter::acceptReceiver(HXZADataHandler* handler, const std::s
   if (!lock->acceptStreamReceiver(handler, peerId) || !receiver) return;
   // The stream's reconnect takes its own locks and may call back into the conference.
   lock.Unlock();
-  if (receiver->reconnectOnAcceptAllowed()) receiver->reconnectServer();
+  receiver->onConnectionAccepted();
 }
 
 void ListenerAcceptRouter::acceptSender(HXZADataHandler* handler, const std::string& peerId,
@@ -54,7 +54,7 @@ void ListenerAcceptRouter::acceptSender(HXZADataHandler* handler, const std::str
   }
   if (!lock->acceptStreamSender(handler, peerId) || !sender) return;
   lock.Unlock();
-  if (sender->reconnectOnAcceptAllowed()) sender->reconnectServer();
+  sender->onConnectionAccepted();
 }
 
 void ListenerAcceptRouter::onWantAccept(const HXZeroHandshakeSimple* ping, bool& accept) {

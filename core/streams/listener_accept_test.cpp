@@ -270,6 +270,20 @@ TEST_F(AcceptPath, NewerConnectionReplacesAndClosesTheWaitingOne) {
   close(second);
 }
 
+// A peer may connect before this client made the stream: the peer reached it directly (type 1
+// now), and its connection waits, unanswered and open, for the stream that will take it.
+TEST_F(AcceptPath, ConnectionBeforeItsStreamWaitsForIt) {
+  WithCall([](HX_Conference& call) { call.getPeer(kPeer)->setDCType(4); });
+  const int peer = Connect();
+  ASSERT_TRUE(hostile::SendAll(peer, Request(1)));
+  ASSERT_TRUE(WaitFor([&] { return !LiveEndpoints().empty(); }, kLimitMs));
+  EXPECT_EQ(LiveEndpoints(), (std::vector<std::tuple<int, int, bool>>{
+                                 {1, ::conference::kEpStateAcceptedLive, true}}));
+  EXPECT_EQ(WithCall([](HX_Conference& call) { return call.getPeer(kPeer)->getDCType(); }), 1);
+  EXPECT_TRUE(hostile::StaysSilentAndOpen(peer, 200));
+  close(peer);
+}
+
 // Whatever the client does not take is closed, and the call stays as it was: no live endpoint
 // and bob's direct-connect type still open (4).
 TEST_F(AcceptPath, RefusedConnectionsAreClosedAndLeaveTheCallAlone) {
@@ -285,9 +299,6 @@ TEST_F(AcceptPath, RefusedConnectionsAreClosedAndLeaveTheCallAlone) {
        [](ConferenceLock& lock) { lock->getPeer(kPeer)->setDCType(0); }, Request(1), 0},
       {"unreadable stream request", nullptr, hostile::MakeRecord("_HX_STREAMS_", 1, {1, 2}), 4},
       {"transport handshake", nullptr, hostile::MakeRecord("_HX_TRANSPORT_", 1, {0, 0, 0, 0}), 4},
-      // The peer reached this client directly (type 1 now), but without the stream there is
-      // nothing its connection could become.
-      {"no stream yet", nullptr, Request(1), 1},
       // Last: the call stays deleted.
       {"deleted conference", [](ConferenceLock& lock) { lock->close(lock); }, Request(0), 4},
   };

@@ -286,6 +286,25 @@ bool HX_MediaStreamBase::reconnectOnAcceptAllowed() const {
   return at == 0 || Now() - at > kReplaceOnAcceptAfterMs;
 }
 
+bool HX_MediaStreamBase::ownConnectionWinsCrossing() const {
+  const std::string sender = GetSenderId();
+  const std::string receiver = GetReceiverId();
+  return getMediaStreamType() == 1 ? sender < receiver : receiver < sender;
+}
+
+void HX_MediaStreamBase::onConnectionAccepted() {
+  if (!reconnectOnAcceptAllowed()) return;
+  // The far end's trial that brought the connection waits for its answer, and the far end never
+  // answers this end's own trials: waiting for them to time out would let the far end's trial
+  // time out as well.
+  if (!ownConnectionWinsCrossing() && m_handshakeManager &&
+      m_handshakeManager->getConnectionCount() != 0) {
+    m_handshakeManager->kick(0);
+    return;
+  }
+  reconnectServer();
+}
+
 void HX_MediaStreamBase::notifyNetConnectionDone() {
   onNetConnectionDone();
   if (m_netHandler != nullptr) m_netHandler->onNetConnectionDone();

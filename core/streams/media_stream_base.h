@@ -140,6 +140,15 @@ class HX_MediaStreamBase : public HX_MediaStreamStatistics,
   bool reconnectRequired(const HXIfIpAddrContainer& addresses, const HXSockAddr& local);
   // Whether an accepted incoming connection may replace this stream's connection now.
   bool reconnectOnAcceptAllowed() const;
+  // When both ends of a stream pair connect to each other at once, each end would keep the
+  // connection that answered it first and the two could settle on different connections, with
+  // nothing flowing on either. Both keep the one made by the end whose user id is lower: true
+  // when that is this end, whose own trials then go before connections it accepted.
+  bool ownConnectionWinsCrossing() const;
+  // An incoming connection for this stream was accepted and waits for the handshake manager:
+  // reconnects when the stream may take it (reconnectOnAcceptAllowed); while trials of its own
+  // run and the accepted connection wins the crossing, replaces the oldest trial with it now.
+  void onConnectionAccepted();
   // The established connection broke (from the net handler, which has already dropped it).
   void onConnectionBreak(HX_MediaStreamRegularConnection* connection);
   // Caller holds the stream lock: clears 0x02 and closes the connection; false when not

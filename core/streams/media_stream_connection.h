@@ -55,7 +55,10 @@ class HX_MediaStreamTrialConnection : public HX_NetTrialConnection {
   virtual void startConnTimer(uint32_t id, uint64_t ms) = 0;
 
   HX_MediaStreamNetHandler* netHandler() const { return m_netHandler; }
+  // Before the trial starts, from the thread that starts it: an accepted connection may arrive
+  // before its stream exists, and serves the stream whose handshake manager takes it.
+  void bindNetHandler(HX_MediaStreamNetHandler* handler) { m_netHandler = handler; }
 
  private:
-  HX_MediaStreamNetHandler* const m_netHandler;
+  HX_MediaStreamNetHandler* m_netHandler;
 };

@@ -161,11 +161,18 @@ class CallNetworkTest : public ::testing::Test {
   // to bob's program. Once bob has the invitation, each side sends its endpoints to the other, as
   // a server that asks for them has the parties do; both have the other's before bob accepts (the
   // server hands every message on in order).
+  // With `crossed`, alice sends hers to bob as well, so that each side connects to the other's
+  // listener.
   std::string PrivateCall(PeerProcess** alice, PeerProcess** bob,
-                          const std::vector<std::string>& bobExtra = {}) {
+                          const std::vector<std::string>& bobExtra = {}, bool crossed = false) {
     *bob = &Peer("b", kBobAddress, kBobId, "wait:invite", bobExtra);
     *alice = &Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId);
     EXPECT_TRUE((*bob)->WaitLine("EVENT done", kWaitMs)) << Dump(**bob);
+    if (crossed) {
+      EXPECT_TRUE((*alice)->WaitLine("EVENT done", kWaitMs)) << Dump(**alice);
+      EXPECT_TRUE((*alice)->Send(std::string("connect-info:") + kBobId));
+      EXPECT_TRUE((*alice)->WaitLine("EVENT ran connect-info", kWaitMs)) << Dump(**alice);
+    }
     EXPECT_TRUE((*bob)->Send(std::string("connect-info:") + kAliceId));
     EXPECT_TRUE((*bob)->WaitLine("EVENT ran connect-info", kWaitMs)) << Dump(**bob);
     EXPECT_TRUE((*bob)->Send("accept"));
@@ -338,6 +345,20 @@ TEST_F(CallNetworkTest, FramesHandedInArriveOnTheOtherSide) {
   const CallState aliceState = StreamsUp(*alice);
   EXPECT_EQ(aliceState.dcType, 2) << Dump(*alice);
   EXPECT_GT(aliceState.reached, 0) << "alice's probes of bob's listener" << Dump(*alice);
+  EXPECT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
+  FramesBothWays(*alice, *bob);
+  EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
+}
+
+// The same call with both sides knowing the other's endpoints: each side's streams connect to the
+// other's listener at about the same time, and the two crossed connections of each stream pair
+// must settle on one, so that media flows both ways.
+TEST_F(CallNetworkTest, CrossedDirectConnectionsCarryMedia) {
+  m_conference->SetAcceptDirectConnect(1);
+  PeerProcess* alice = nullptr;
+  PeerProcess* bob = nullptr;
+  ASSERT_FALSE(PrivateCall(&alice, &bob, {}, /*crossed=*/true).empty());
+  EXPECT_EQ(StreamsUp(*alice).dcType, 2) << Dump(*alice);
   EXPECT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
   FramesBothWays(*alice, *bob);
   EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";

@@ -355,9 +355,9 @@ class HX_Conference : public HX_SenderStreamCtl,
   // socket becomes a trial connection of that stream, which answers the peer's request once the
   // stream's handshake manager starts it; it waits as the peer's only live endpoint (kind 4,
   // state 1) of that client type; an older one nobody took is closed. False, leaving the socket
-  // to the caller (which closes it), for an unknown peer, one of direct-connect type 0 or a
-  // stream that does not exist yet (a trial without its stream could never serve it); false
-  // too, the socket closed and deleted on the loop, when the trial refuses to answer.
+  // to the caller (which closes it), for an unknown peer or one of direct-connect type 0; false
+  // too, the socket closed and deleted on the loop, when the trial refuses to answer. The stream
+  // need not exist yet: the trial serves the stream whose handshake manager takes it.
   bool acceptStreamSender(HXZADataHandler* acceptedSocket, const std::string& peerId);
   bool acceptStreamReceiver(HXZADataHandler* acceptedSocket, const std::string& peerId);
 
@@ -367,7 +367,7 @@ class HX_Conference : public HX_SenderStreamCtl,
                                              const HXSockAddr& localAddress,
                                              conference::MediaStreamList& out);
   bool acceptLiveStream(conference::Peer& peer, HX_StreamClient_Type clientType,
-                        HX_MediaStreamNetHandler* handler, HXZADataHandler& acceptedSocket);
+                        HXZADataHandler& acceptedSocket);
   std::string myLogin() const;
   HXFSMShared* fsm() const;
   // kDirectPeerFirstTrialMs for a call whose peer `peerId` connects directly (type 1), else 0.

@@ -5,37 +5,31 @@
 
 #include "core/base/ios_log.h"
 #include "core/conference/model/conference.h"
-#include "core/streams/receiver_base.h"
-#include "core/streams/sender_base.h"
 #include "core/streams/tcp_media_connection.h"
 
 bool HX_Conference::acceptStreamSender(HXZADataHandler* acceptedSocket, const std::string& peerId) {
   conference::Peer* peer = getPeer(peerId);
   if (peer == nullptr || peer->getDCType() == 0 || acceptedSocket == nullptr) return false;
-  const std::shared_ptr<HX_SenderBase> sender = Sender();
-  return acceptLiveStream(*peer, 1, sender ? sender->netHandler() : nullptr, *acceptedSocket);
+  return acceptLiveStream(*peer, 1, *acceptedSocket);
 }
 
 bool HX_Conference::acceptStreamReceiver(HXZADataHandler* acceptedSocket,
                                          const std::string& peerId) {
   conference::Peer* peer = getPeer(peerId);
   if (peer == nullptr || peer->getDCType() == 0 || acceptedSocket == nullptr) return false;
-  const std::shared_ptr<HX_ReceiverBase> receiver = Receiver(peerId);
-  return acceptLiveStream(*peer, 2, receiver ? receiver->netHandler() : nullptr, *acceptedSocket);
+  return acceptLiveStream(*peer, 2, *acceptedSocket);
 }
 
 bool HX_Conference::acceptLiveStream(conference::Peer& peer, HX_StreamClient_Type clientType,
-                                     HX_MediaStreamNetHandler* handler,
                                      HXZADataHandler& acceptedSocket) {
   const bool sender = clientType == 1;
-  // A trial without its stream's handler could never become that stream's connection: the
-  // stream that took it later would wait on it for good. Refused, the peer tries its next path.
-  HX_MediaConnectionTrialTCP* trial = nullptr;
-  if (handler != nullptr) {
-    trial = sender ? static_cast<HX_MediaConnectionTrialTCP*>(
-                         HX_SenderConnectionTrialTCP::adopt(acceptedSocket, handler))
-                   : HX_ReceiverConnectionTrialTCP::adopt(acceptedSocket, handler);
-  }
+  // Without a handler yet: the peer may have connected before this end made the stream (its
+  // trial waits for the answer meanwhile), and the stream whose handshake manager takes the
+  // connection binds its own.
+  HX_MediaConnectionTrialTCP* trial =
+      sender ? static_cast<HX_MediaConnectionTrialTCP*>(
+                   HX_SenderConnectionTrialTCP::adopt(acceptedSocket, nullptr))
+             : HX_ReceiverConnectionTrialTCP::adopt(acceptedSocket, nullptr);
   if (trial == nullptr || !trial->acceptPeer()) {
     ios_log(sender ? "Fail to accept stream sender" : "Fail to accept stream receiver");
     if (trial != nullptr) trial->connRecycle();
