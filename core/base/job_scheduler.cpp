@@ -50,7 +50,8 @@ HXJobScheduler::~HXJobScheduler() {
   Terminate();
   Wait();
   HXAutoLock lock(m_lock);
-  for (auto it = m_jobs.begin(); it != m_jobs.end();) it = eraseJob(it);
+  // Jobs registered after the thread ended (or with no thread ever started) never ran.
+  for (auto it = m_jobs.begin(); it != m_jobs.end();) it = endJob(it);
 }
 
 // ---- Public operations -------------------------------------------------------------------------
@@ -357,7 +358,7 @@ void HXJobScheduler::stop() {
     if (!empty) {
       std::vector<uint32_t> running;
       for (const auto& [id, job] : m_jobs) running.push_back(id);
-      for (uint32_t id : running) RemoveTask(id, false, false);
+      for (uint32_t id : running) RemoveTask(id, false, true);
       empty = sweepStoppedJobs();
     }
   }
@@ -370,8 +371,8 @@ void HXJobScheduler::stop() {
   m_stateChanged.Set();
   {
     HXAutoLock lock(m_lock);
-    // Jobs registered after the last sweep never ran: their auto-delete tasks go with them.
-    for (auto it = m_jobs.begin(); it != m_jobs.end();) it = eraseJob(it);
+    // Jobs registered after the last sweep never ran.
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) it = endJob(it);
     m_operations.clear();
     m_due.clear();
     m_dueCount = 0;
@@ -384,7 +385,7 @@ bool HXJobScheduler::sweepStoppedJobs() {
   bool changed = applyOperations(nullptr);
   for (auto it = m_jobs.begin(); it != m_jobs.end();) {
     if (it->second.running == 0) {
-      it = forgetJob(it);
+      it = endJob(it);
       changed = true;
     } else {
       ++it;
@@ -473,4 +474,9 @@ HXJobScheduler::JobTable::iterator HXJobScheduler::eraseJob(JobTable::iterator i
 HXJobScheduler::JobTable::iterator HXJobScheduler::forgetJob(JobTable::iterator it) {
   dropQueuedOperations(it->first, {kArm, kCancel, kRemove});
   return eraseJob(it);
+}
+
+HXJobScheduler::JobTable::iterator HXJobScheduler::endJob(JobTable::iterator it) {
+  it->second.task->SetAutoDelete(true);
+  return forgetJob(it);
 }

@@ -11,7 +11,9 @@
 // Job states: 0 idle (registered, nothing pending), 1 running, 2 armed (runs due, none running).
 // A job whose task has the auto-delete flag is deleted with its task when it goes idle (unless it
 // was re-armed meanwhile) or is removed, so an ordinary one-shot job disappears after its run.
-// A task registered under several ids is deleted only when the last of those jobs goes.
+// A task registered under several ids is deleted only when the last of those jobs goes. When the
+// scheduler stops (or is destroyed) it ends every job that is left and deletes its task whatever
+// the flag says: the ids are gone, so the task could never be removed or re-armed again.
 //
 // Result codes: 1 done, 0 queued (not waited for), 2 unknown id (or, for ReScheduleTask, a removal
 // is pending), -1 the scheduler is not running, so a wait cannot complete.
@@ -165,6 +167,9 @@ class HXJobScheduler : public HXThread, public HXJobSchedulerCallback {
   // gone); forgetJob drops them too, which is not allowed while the operation list is walked.
   JobTable::iterator eraseJob(JobTable::iterator it);
   JobTable::iterator forgetJob(JobTable::iterator it);
+  // The scheduler's own end of a job: nobody can reach the job by its id any more, so its task
+  // goes too, also one that was kept for re-arming (auto-delete cleared).
+  JobTable::iterator endJob(JobTable::iterator it);
 
   // One pass under the lock: applies the queued operations, then starts the due runs; returns
   // the due tick of the first entry beyond the horizon (0: none).

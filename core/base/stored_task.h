@@ -4,7 +4,8 @@
 //
 // Ownership: a task belongs to its creator until it is handed to a scheduler, and to the scheduler
 // afterwards. The auto-delete flag tells the scheduler to delete the task when its job ends or is
-// removed; a caller that re-arms a job after its runs clears the flag first.
+// removed; a caller that re-arms a job after its runs clears the flag first. A scheduler that
+// stops deletes the tasks of the jobs it still holds, flag or not.
 //
 // A job re-armed while its run still executes may run on two runners at once, so a task that is
 // re-armed that way must tolerate concurrent execution.

@@ -343,11 +343,13 @@ void HX_MediaStreamBase::onHandshakeManagerDone() {
 }
 
 void HX_MediaStreamBase::scheduleShutdown() {
+  // The job may finish the shutdown before ScheduleUrgentJob returns, and its owner may then
+  // destroy the stream at once: the id is recorded under the lock that the destructor takes to
+  // find the jobs it must wait for, so that it cannot miss this one.
+  std::lock_guard<std::mutex> jobs(m_jobsLock);
   const uint32_t id = HXZServer::ScheduleUrgentJob(
       HXCallback::Save(this, &HX_MediaStreamBase::onShutdownProgress), 0, "stream shutdown");
-  if (id == 0) return;
-  std::lock_guard<std::mutex> jobs(m_jobsLock);
-  m_shutdownJobs.push_back(id);
+  if (id != 0) m_shutdownJobs.push_back(id);
 }
 
 void HX_MediaStreamBase::onShutdownProgress() {

@@ -111,7 +111,9 @@ class CallNetworkTest : public ::testing::Test {
     ASSERT_TRUE(m_relay.start(m_bridge.c_str(), kMediaServerPort));
   }
   void TearDown() override {
-    for (auto& peer : m_peers) peer->Finish();
+    for (auto& peer : m_peers) {
+      EXPECT_NE(peer->Finish(), PeerProcess::kSanitizerStatus) << "a peer's sanitizer report";
+    }
     m_peers.clear();
     m_presence.reset();
     m_conference.reset();

@@ -83,7 +83,9 @@ class GroupCallTest : public ::testing::Test {
     m_conference->SetMediaServer(kMediaServerId, relay);
   }
   void TearDown() override {
-    for (auto& [login, peer] : m_peers) peer->Finish();
+    for (auto& [login, peer] : m_peers) {
+      EXPECT_NE(peer->Finish(), PeerProcess::kSanitizerStatus) << login << ": sanitizer report";
+    }
     m_peers.clear();
     m_conference.reset();
     m_services.reset();

@@ -96,7 +96,9 @@ class GroupMcastTest : public ::testing::Test {
     m_conference->AddConference(room);
   }
   void TearDown() override {
-    for (auto& peer : m_peers) peer->Finish();
+    for (auto& peer : m_peers) {
+      EXPECT_NE(peer->Finish(), PeerProcess::kSanitizerStatus) << "a peer's sanitizer report";
+    }
     m_peers.clear();
     m_presence.reset();
     m_conference.reset();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace hx::testing {
 
@@ -25,11 +27,17 @@ bool PeerProcess::Start(const std::string& program, const std::vector<std::strin
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // Made before the fork: the child of a threaded process may only call async-signal-safe
+  // functions until it executes the program.
+  const std::vector<std::string> environment = ChildEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   m_pid = fork();
   if (m_pid == 0) {
     dup2(input[0], STDIN_FILENO);
     dup2(output[1], STDOUT_FILENO);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(input[0]);
@@ -42,6 +50,24 @@ bool PeerProcess::Start(const std::string& program, const std::vector<std::strin
   m_input = input[1];
   m_reader = std::thread(&PeerProcess::Read, this, output[0]);
   return true;
+}
+
+std::vector<std::string> PeerProcess::ChildEnvironment() {
+  static const std::string kKey = "ASAN_OPTIONS=";
+  std::vector<std::string> environment;
+  std::string options;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.compare(0, kKey.size(), kKey) == 0) {
+      options = text.substr(kKey.size()) + ":";
+    } else {
+      environment.push_back(text);
+    }
+  }
+  // Later options win over earlier ones; the leak check at exit ends the program the same way.
+  environment.push_back(kKey + options + "abort_on_error=0:exitcode=" +
+                        std::to_string(kSanitizerStatus));
+  return environment;
 }
 
 void PeerProcess::Read(int fd) {

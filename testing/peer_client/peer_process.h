@@ -17,6 +17,11 @@ namespace hx::testing {
 
 class PeerProcess {
  public:
+  // The exit status of a program whose sanitizer reported an error or, at its exit, a leak. The
+  // program is started with its sanitizer told so (rather than to abort), which keeps such a
+  // report apart from the program's own statuses and from a crash.
+  static constexpr int kSanitizerStatus = 23;
+
   PeerProcess() = default;
   // Closes the input, waits for the process and the reader.
   ~PeerProcess();
@@ -34,11 +39,14 @@ class PeerProcess {
   // Writes `line` and a newline to the program's input; false when the input is closed or the
   // write failed. Call from one thread at a time.
   bool Send(const std::string& line);
-  // Closes the input and waits for the exit; the exit status (-1 when it did not exit normally).
+  // Closes the input and waits for the exit; the exit status (-1 when it did not exit normally,
+  // kSanitizerStatus after a sanitizer report, on the program's standard error).
   int Finish();
 
  private:
   void Read(int fd);
+  // This process's environment with the sanitizer options for the program appended.
+  static std::vector<std::string> ChildEnvironment();
 
   pid_t m_pid = -1;
   int m_input = -1;

@@ -82,7 +82,9 @@ class TwoClientsCallTest : public ::testing::Test {
     m_presence->WatchConference(m_conference.get());
   }
   void TearDown() override {
-    for (auto& peer : m_peers) peer->Finish();
+    for (auto& peer : m_peers) {
+      EXPECT_NE(peer->Finish(), PeerProcess::kSanitizerStatus) << "a peer's sanitizer report";
+    }
     m_peers.clear();
     m_conference->SetParticipantsListener(nullptr);
     m_presence.reset();

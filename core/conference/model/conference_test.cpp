@@ -406,6 +406,9 @@ TEST_F(Conference, ABusyReceiveStreamStartsWithItsSavedStartAfterItsShutdown) {
   EXPECT_EQ(started(), 0u);
   conference->DisconnectReceiver(bob, false);
   ASSERT_TRUE(hx::testing::WaitFor([&] { return started() == 1; }));
+  // The handler sees the start before the job that makes it has reached the rig's manager: the
+  // rig may only go once that job has ended, which stopping the store's jobs waits for.
+  cm->stopJobs();
   EXPECT_EQ(receiver->GetNetworkId(), "net");
   ConferenceLock lock;
   ASSERT_TRUE(cm->getConferenceLock(lock, conference->getId()));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include "core/net/loop/zserver.h"
@@ -121,6 +122,41 @@ TEST_F(JobsTest, NetworkJobStillWaitingAtShutdownIsDeleted) {
   EndLoop();
   EXPECT_TRUE(probe.deleted.load());
   EXPECT_EQ(probe.runs.load(), 0);
+}
+
+// Pool jobs that never ran when the loop ends are deleted with it, also those kept for re-arming
+// (auto-delete cleared), whose owners can no longer reach them once the pool has stopped.
+TEST_F(JobsTest, PoolJobsStillWaitingAtShutdownAreDeletedWithoutRunning) {
+  struct Case {
+    const char* name;
+    bool keep;       // auto-delete cleared, as for a periodic job
+    bool armed;      // armed a minute ahead, else only registered
+    bool afterStop;  // registered once the pool has stopped
+  } cases[] = {
+      {"one-shot", false, true, false}, {"kept armed", true, true, false},
+      {"kept idle", true, false, false}, {"kept after stop", true, true, true},
+  };
+  JobProbe probes[std::size(cases)];
+  auto schedule = [&](size_t i) {
+    auto* task = new ProbeTask(&probes[i]);
+    task->SetAutoDelete(!cases[i].keep);
+    const uint32_t id = cases[i].armed ? HXZServer::ScheduleUrgentJob(task, 60000, cases[i].name)
+                                       : HXZServer::ScheduleUrgentJob(task, cases[i].name);
+    EXPECT_NE(id, 0u) << cases[i].name;
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].afterStop) schedule(i);
+  }
+  loop->Shutdown();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].afterStop) schedule(i);
+  }
+  EndLoop();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(probes[i].deleted.load());
+    EXPECT_EQ(probes[i].runs.load(), 0);
+  }
 }
 
 TEST(JobsWithoutLoop, RefusedNetworkJobIsDeleted) {
