@@ -211,6 +211,12 @@ class GroupCallTest : public ::testing::Test {
       }
       EXPECT_TRUE(WaitFor([&] { return Receivers(login) == connected; }, kWaitMs))
           << login << "\n" << Dump(*peer);
+      // Running is not yet connected: the program waits for its send stream and both receive
+      // streams. A room has no peer of its own for the direct-connect figures.
+      ASSERT_TRUE(peer->Send("streams"));
+      std::string line;
+      EXPECT_TRUE(peer->WaitLine("EVENT streams", kWaitMs, &line)) << login << "\n" << Dump(*peer);
+      EXPECT_EQ(line, "EVENT streams -1 0 0");
     }
   }
   // What `peer` received of each kind so far: "COUNT FIRST LAST MISSING DISORDER" as numbers (the

@@ -174,8 +174,16 @@ class GroupMcastTest : public ::testing::Test {
     return false;
   }
   // The "receive-stream" event of `peer` for `sender`'s stream names the group the server gave it.
+  // The event may come before the join's "done", which the waits for it pass over: it is looked
+  // for among every line seen.
   void ExpectReceives(PeerProcess& peer, const std::string& receiver, const std::string& sender) {
-    const std::vector<std::string> event = Next(peer, "receive-stream " + sender);
+    const std::string prefix = "EVENT receive-stream " + sender + " ";
+    EXPECT_TRUE(WaitFor([&] { return peer.Saw(prefix); }, kWaitMs)) << prefix << "\n"
+                                                                      << Dump(peer);
+    std::vector<std::string> event;
+    for (const std::string& line : peer.Lines()) {
+      if (line.compare(0, prefix.size(), prefix) == 0) event = Words(line);
+    }
     const std::optional<FakeMcastGroup> group =
         m_conference->ReceiverGroup(kSid, receiver, sender);
     ASSERT_TRUE(group.has_value());
@@ -258,6 +266,13 @@ TEST_F(GroupMcastTest, FramesFlowThroughTheRelayBothWays) {
   PeerProcess& bob = Joined("b", kBobAddress, kBobId);
   ExpectReceives(alice, kAliceId, kBobId);
   ExpectReceives(bob, kBobId, kAliceId);
+  // A receive stream joins its group on the network loop after it started: frames sent before
+  // that never reach it. A room has no peer of its own for the direct-connect figures.
+  for (PeerProcess* peer : {&alice, &bob}) {
+    ASSERT_TRUE(peer->Send("streams"));
+    EXPECT_EQ(Next(*peer, "streams"), (std::vector<std::string>{"streams", "-1", "0", "0"}))
+        << Dump(*peer);
+  }
   for (PeerProcess* sender : {&alice, &bob}) {
     ASSERT_TRUE(sender->Send("frames video 30 4096"));
     ASSERT_TRUE(sender->Send("frames audio 50 160"));
