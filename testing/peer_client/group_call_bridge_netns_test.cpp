@@ -196,10 +196,14 @@ class GroupCallTest : public ::testing::Test {
       return m_relay.pairedReceivers() == 6;
     }, kWaitMs)) << m_relay.requests().size() << " requests, " << m_relay.pairedReceivers()
                  << " paired";
+    // The notice's event is printed once its handling ends, which may be after the relay paired
+    // the stream it started.
     for (const auto& [login, peer] : m_peers) {
       for (const auto& [other, unused] : m_peers) {
         if (other == login) continue;
-        EXPECT_TRUE(peer->Saw("EVENT receiver " + other + " 2")) << login << "\n" << Dump(*peer);
+        const std::string event = "EVENT receiver " + other + " 2";
+        EXPECT_TRUE(WaitFor([&] { return peer->Saw(event); }, kWaitMs))
+            << login << "\n" << Dump(*peer);
       }
     }
     // The relay pairs a receive stream once it answered it; the stream is connected when it has

@@ -259,8 +259,9 @@ TEST_F(GroupMcastTest, JoinsInEitherOrderAndMediaFlowsBothWays) {
 
 // Frames handed in on one side arrive on the other through the relay, complete and in order:
 // a second of video (30 frames of 4 KB, the first a key frame) and of audio (50 frames of 160
-// bytes) each way.
+// bytes) each way. alice's "SenderConnected" comes after her join's answer, bob's before his.
 TEST_F(GroupMcastTest, FramesFlowThroughTheRelayBothWays) {
+  m_conference->SetSenderConnectedFirst(false);
   PeerProcess& alice = Joined("a", kAliceAddress, kAliceId);
   m_conference->SetSenderConnectedFirst(true);
   PeerProcess& bob = Joined("b", kBobAddress, kBobId);
