@@ -162,6 +162,87 @@ class GroupCallTest : public ::testing::Test {
     return streams;
   }
 
+  // alice creates the room and invites bob; the server invites carol. All three join; once each
+  // send stream reached the relay, every instance is told of the two others' streams, and the
+  // test waits until alice's receive streams are connected. Fills m_sid.
+  void ThreeInRoom() {
+    PeerProcess& bob = Peer("b", kBobAddress, kBobId, "wait:invite,accept,wait:open-multi");
+    PeerProcess& carol = Peer("c", kCarolAddress, kCarolId, "wait:invite,accept,wait:open-multi");
+    PeerProcess& alice =
+        Peer("a", kAliceAddress, kAliceId,
+             std::string("room:1:team:") + kBobId + ",wait:created,join,wait:open-multi");
+    std::string created;
+    ASSERT_TRUE(alice.WaitLine("EVENT created", kWaitMs, &created)) << Dump(alice);
+    std::istringstream words(created);
+    std::string word;
+    words >> word >> word >> m_sid;
+    ASSERT_FALSE(m_sid.empty());
+    // Carol is invited by the server alone, as a second invitation of the room's owner would be.
+    const std::optional<FakeConferenceRecord> room = m_conference->Conference(m_sid);
+    ASSERT_TRUE(room.has_value());
+    HX_Container invite;
+    invite.AddValue("Method", "InviteToMulti");
+    invite.AddValue("UserName", kAliceId);
+    invite.AddValue("Conference", m_sid.c_str());
+    invite.AddValue("Type", room->type);
+    invite.AddValue("SubType", room->sub_type);
+    invite.AddValue("Scope", int32_t{0});
+    ASSERT_TRUE(m_conference->SendToUser(kCarolId, invite));
+    for (PeerProcess* peer : {&alice, &bob, &carol}) {
+      ASSERT_TRUE(peer->WaitLine("EVENT done", kWaitMs)) << Dump(*peer);
+    }
+
+    // Each instance's receive streams of the two others start as their senders reach the relay.
+    ASSERT_TRUE(WaitFor([&] {
+      TellSenders();
+      return m_relay.pairedReceivers() == 6;
+    }, kWaitMs)) << m_relay.requests().size() << " requests, " << m_relay.pairedReceivers()
+                 << " paired";
+    // The notice's event is printed once its handling ends, which may be after the relay paired
+    // the stream it started.
+    for (const auto& [login, peer] : m_peers) {
+      for (const auto& [other, unused] : m_peers) {
+        if (other == login) continue;
+        const std::string event = "EVENT receiver " + other + " 2";
+        EXPECT_TRUE(WaitFor([&] { return peer->Saw(event); }, kWaitMs))
+            << login << "\n" << Dump(*peer);
+      }
+    }
+    // The relay pairs a receive stream once it answered it; the stream is connected when it has
+    // read the answer.
+    for (const auto& [login, peer] : m_peers) {
+      std::map<std::string, std::string> connected;
+      for (const auto& [other, unused] : m_peers) {
+        if (other != login) connected[other] = "f00:1";
+      }
+      EXPECT_TRUE(WaitFor([&] { return Receivers(login) == connected; }, kWaitMs))
+          << login << "\n" << Dump(*peer);
+      // Running is not yet connected: the program waits for its send stream and both receive
+      // streams. A room has no peer of its own for the direct-connect figures.
+      ASSERT_TRUE(peer->Send("streams"));
+      std::string line;
+      EXPECT_TRUE(peer->WaitLine("EVENT streams", kWaitMs, &line)) << login << "\n" << Dump(*peer);
+      EXPECT_EQ(line, "EVENT streams -1 0 0");
+    }
+  }
+  // What `peer` received of each kind so far: "COUNT FIRST LAST MISSING DISORDER" as numbers (the
+  // latencies left out), video then audio.
+  std::vector<std::vector<long>> Received(PeerProcess& peer) {
+    std::vector<std::vector<long>> delivered;
+    EXPECT_TRUE(peer.Send("received"));
+    for (const char* kind : {"video", "audio"}) {
+      std::string line;
+      EXPECT_TRUE(peer.WaitLine(std::string("EVENT received ") + kind, kWaitMs, &line));
+      std::istringstream words(line);
+      std::string word;
+      words >> word >> word >> word;  // "EVENT received KIND"
+      std::vector<long> values;
+      for (long value = 0; values.size() < 5 && words >> value;) values.push_back(value);
+      delivered.push_back(values);
+    }
+    return delivered;
+  }
+
   TempDir m_dir;
   std::string m_program;
   std::string m_bridge;
@@ -177,51 +258,8 @@ class GroupCallTest : public ::testing::Test {
 };
 
 TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughTheRelay) {
-  PeerProcess& bob = Peer("b", kBobAddress, kBobId, "wait:invite,accept,wait:open-multi");
-  PeerProcess& carol = Peer("c", kCarolAddress, kCarolId, "wait:invite,accept,wait:open-multi");
-  PeerProcess& alice =
-      Peer("a", kAliceAddress, kAliceId,
-           std::string("room:1:team:") + kBobId + ",wait:created,join,wait:open-multi");
-  std::string created;
-  ASSERT_TRUE(alice.WaitLine("EVENT created", kWaitMs, &created)) << Dump(alice);
-  std::istringstream words(created);
-  std::string word;
-  words >> word >> word >> m_sid;
-  ASSERT_FALSE(m_sid.empty());
-  // Carol is invited by the server alone, as a second invitation of the room's owner would be.
-  const std::optional<FakeConferenceRecord> room = m_conference->Conference(m_sid);
-  ASSERT_TRUE(room.has_value());
-  HX_Container invite;
-  invite.AddValue("Method", "InviteToMulti");
-  invite.AddValue("UserName", kAliceId);
-  invite.AddValue("Conference", m_sid.c_str());
-  invite.AddValue("Type", room->type);
-  invite.AddValue("SubType", room->sub_type);
-  invite.AddValue("Scope", int32_t{0});
-  ASSERT_TRUE(m_conference->SendToUser(kCarolId, invite));
-  for (PeerProcess* peer : {&alice, &bob, &carol}) {
-    EXPECT_TRUE(peer->WaitLine("EVENT done", kWaitMs)) << Dump(*peer);
-  }
-
-  // Each instance's receive streams of the two others start as their senders reach the relay.
-  const std::map<std::string, PeerProcess*> peers = {
-      {kAliceId, &alice}, {kBobId, &bob}, {kCarolId, &carol}};
-  EXPECT_TRUE(WaitFor([&] {
-    TellSenders();
-    return m_relay.pairedReceivers() == 6;
-  }, kWaitMs)) << m_relay.requests().size() << " requests, " << m_relay.pairedReceivers()
-               << " paired";
-  for (const auto& [login, peer] : peers) {
-    for (const auto& [other, unused] : peers) {
-      if (other == login) continue;
-      EXPECT_TRUE(peer->Saw("EVENT receiver " + other + " 2")) << login << "\n" << Dump(*peer);
-    }
-  }
-  // The relay pairs a receive stream once it answered it; the stream is connected when it has
-  // read the answer.
-  const std::map<std::string, std::string> connected = {{kBobId, "f00:1"}, {kCarolId, "f00:1"}};
-  EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId) == connected; }, kWaitMs)) << Dump(alice);
-
+  ThreeInRoom();
+  ASSERT_FALSE(HasFatalFailure());
   // Bob's stream changes to audio only: alice's receive stream of bob takes the filter.
   Notify(kAliceId, kBobId, 4, 0x100);
   EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kBobId] == "100:1"; }, kWaitMs));
@@ -230,9 +268,49 @@ TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughThe
   EXPECT_TRUE(WaitFor([&] { return m_relay.pairedReceivers() == 5; }, kWaitMs));
   // It stays in alice's pool for reuse, stopped (its filter cleared).
   EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kCarolId] == "0:0"; }, kWaitMs))
-      << Dump(alice);
+      << Dump(*m_peers.at(kAliceId));
   // Each leaves with its streams running: they stop before the client goes.
-  for (const auto& [login, peer] : peers) EXPECT_EQ(peer->Finish(), 0) << login;
+  for (const auto& [login, peer] : m_peers) EXPECT_EQ(peer->Finish(), 0) << login;
+}
+
+// The three take turns handing in a second of video (30 frames of 4 KB, the first a key frame)
+// and of audio (50 frames of 160 bytes); after each turn the two others have received every frame
+// of it once, in order, through the relay, and the sender none of its own. Each sender's sequence
+// numbers start at 0, so a receiver that has had k turns of the others holds 30 k video frames
+// from 0 to 29, none missing, with k - 1 steps back (one at the start of each later turn).
+TEST_F(GroupCallTest, EachReceivesTheOtherTwosFramesThroughTheRelay) {
+  ThreeInRoom();
+  ASSERT_FALSE(HasFatalFailure());
+  std::map<std::string, long> turns;  // of the others, per receiver
+  const auto expected = [](long k, long frames) {
+    return k == 0 ? std::vector<long>{0, 0, 0, 0, 0}
+                  : std::vector<long>{frames * k, 0, frames - 1, 0, k - 1};
+  };
+  for (const char* sender : {kAliceId, kBobId, kCarolId}) {
+    PeerProcess& from = *m_peers.at(sender);
+    ASSERT_TRUE(from.Send("frames video 30 4096"));
+    ASSERT_TRUE(from.Send("frames audio 50 160"));
+    // Each kind on its own thread: the two runs end in either order.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return from.Saw("EVENT ran frames video 30") && from.Saw("EVENT ran frames audio 50");
+        },
+        kWaitMs))
+        << Dump(from);
+    EXPECT_FALSE(from.Saw("EVENT frames-refused")) << Dump(from);
+    for (const auto& [login, peer] : m_peers) {
+      if (login != sender) ++turns[login];
+      const std::vector<std::vector<long>> want = {expected(turns[login], 30),
+                                                   expected(turns[login], 50)};
+      std::vector<std::vector<long>> got;
+      // Video is released after its play delay: the last frames may still be on their way.
+      EXPECT_TRUE(WaitFor([&] { return (got = Received(*peer)) == want; }, kWaitMs));
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0], want[0]) << login << " after " << sender << "'s video\n" << Dump(*peer);
+      EXPECT_EQ(got[1], want[1]) << login << " after " << sender << "'s audio\n" << Dump(*peer);
+    }
+  }
+  for (const auto& [login, peer] : m_peers) EXPECT_EQ(peer->Finish(), 0) << login;
 }
 
 }  // namespace

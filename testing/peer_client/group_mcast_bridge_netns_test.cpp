@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,13 +176,45 @@ class GroupMcastTest : public ::testing::Test {
     return false;
   }
   // The "receive-stream" event of `peer` for `sender`'s stream names the group the server gave it.
+  // The event may come before the join's "done", which the waits for it pass over: it is looked
+  // for among every line seen.
   void ExpectReceives(PeerProcess& peer, const std::string& receiver, const std::string& sender) {
-    const std::vector<std::string> event = Next(peer, "receive-stream " + sender);
+    const std::string prefix = "EVENT receive-stream " + sender + " ";
+    EXPECT_TRUE(WaitFor([&] { return peer.Saw(prefix); }, kWaitMs)) << prefix << "\n"
+                                                                      << Dump(peer);
+    std::vector<std::string> event;
+    for (const std::string& line : peer.Lines()) {
+      if (line.compare(0, prefix.size(), prefix) == 0) event = Words(line);
+    }
     const std::optional<FakeMcastGroup> group =
         m_conference->ReceiverGroup(kSid, receiver, sender);
     ASSERT_TRUE(group.has_value());
     EXPECT_EQ(event, (std::vector<std::string>{"receive-stream", sender, kSid, group->address,
                                                std::to_string(group->port)}));
+  }
+
+  // What `peer` received of each kind so far: "COUNT FIRST LAST MISSING DISORDER" as numbers (the
+  // latencies left out).
+  struct Delivered {
+    std::vector<long> video;
+    std::vector<long> audio;
+    bool operator==(const Delivered& other) const {
+      return video == other.video && audio == other.audio;
+    }
+  };
+  Delivered Received(PeerProcess& peer) {
+    Delivered delivered;
+    EXPECT_TRUE(peer.Send("received"));
+    const auto numbers = [](const std::vector<std::string>& words) {
+      std::vector<long> values;
+      for (size_t i = 2; i < std::min<size_t>(7, words.size()); ++i) {
+        values.push_back(std::atol(words[i].c_str()));
+      }
+      return values;
+    };
+    delivered.video = numbers(Next(peer, "received video"));
+    delivered.audio = numbers(Next(peer, "received audio"));
+    return delivered;
   }
 
   TempDir m_dir;
@@ -225,26 +259,53 @@ TEST_F(GroupMcastTest, JoinsInEitherOrderAndMediaFlowsBothWays) {
   EXPECT_EQ(bob.Finish(), 0) << Dump(bob);
 }
 
-// Frames handed in on one side arrive on the other through the relay, complete and in order.
-// Disabled: the peer program takes no frames yet ("frames" answers "frames-refused ... stand-in").
-TEST_F(GroupMcastTest, DISABLED_FramesFlowThroughTheRelayBothWays) {
+// Frames handed in on one side arrive on the other through the relay, complete and in order:
+// a second of video (30 frames of 4 KB, the first a key frame) and of audio (50 frames of 160
+// bytes) each way. alice's "SenderConnected" comes after her join's answer, bob's before his.
+TEST_F(GroupMcastTest, FramesFlowThroughTheRelayBothWays) {
+  m_conference->SetSenderConnectedFirst(false);
   PeerProcess& alice = Joined("a", kAliceAddress, kAliceId);
   m_conference->SetSenderConnectedFirst(true);
   PeerProcess& bob = Joined("b", kBobAddress, kBobId);
   ExpectReceives(alice, kAliceId, kBobId);
   ExpectReceives(bob, kBobId, kAliceId);
+  // A receive stream joins its group on the network loop after it started: frames sent before
+  // that never reach it. A room has no peer of its own for the direct-connect figures.
+  for (PeerProcess* peer : {&alice, &bob}) {
+    ASSERT_TRUE(peer->Send("streams"));
+    EXPECT_EQ(Next(*peer, "streams"), (std::vector<std::string>{"streams", "-1", "0", "0"}))
+        << Dump(*peer);
+  }
   for (PeerProcess* sender : {&alice, &bob}) {
     ASSERT_TRUE(sender->Send("frames video 30 4096"));
-    EXPECT_TRUE(sender->WaitLine("EVENT ran frames video", kWaitMs)) << Dump(*sender);
+    ASSERT_TRUE(sender->Send("frames audio 50 160"));
+  }
+  for (PeerProcess* sender : {&alice, &bob}) {
+    // Each kind on its own thread: the two runs end in either order.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return sender->Saw("EVENT ran frames video 30") &&
+                 sender->Saw("EVENT ran frames audio 50");
+        },
+        kWaitMs))
+        << Dump(*sender);
     EXPECT_FALSE(sender->Saw("EVENT frames-refused")) << Dump(*sender);
   }
+  // COUNT FIRST LAST MISSING DISORDER; video is released after its play delay, so the last frames
+  // may still be on their way when the first answer comes.
+  const Delivered expected = {{30, 0, 29, 0, 0}, {50, 0, 49, 0, 0}};
   for (PeerProcess* receiver : {&alice, &bob}) {
-    ASSERT_TRUE(receiver->Send("received"));
-    const std::vector<std::string> received = Next(*receiver, "received");
-    ASSERT_GE(received.size(), 3u) << Dump(*receiver);
-    EXPECT_EQ(received[1], "video");
-    EXPECT_EQ(received[2], "30");
+    Delivered got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          got = Received(*receiver);
+          return got == expected;
+        },
+        kWaitMs));
+    EXPECT_EQ(got.video, expected.video) << Dump(*receiver);
+    EXPECT_EQ(got.audio, expected.audio) << Dump(*receiver);
   }
+  EXPECT_EQ(m_relay.counters().malformed, 0u);
 }
 
 }  // namespace

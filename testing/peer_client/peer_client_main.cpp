@@ -53,10 +53,11 @@
 //                        last mode), or "network-unseen ..." with the same values when the
 //                        client's list did not take NEW in time
 //   streams              waits (20 s at most) until the active conference's send stream and
-//                        its first peer's receive stream are connected; prints "streams TYPE
-//                        PROBED REACHED": the peer's direct-connect type, the peer's endpoints
-//                        this client probes directly and those a probe reached (fails when the
-//                        streams never connect)
+//                        its first peer's receive stream are connected (in a group room, which
+//                        has no first peer: every receive stream, one at least); prints "streams
+//                        TYPE PROBED REACHED": the peer's direct-connect type, the peer's
+//                        endpoints this client probes directly and those a probe reached (-1 0 0
+//                        in a group room; fails when the streams never connect)
 //   frames KIND COUNT BYTES  hands COUNT synthetic encoded frames of KIND (video at 30 a second,
 //                        audio at 50) with BYTES of payload each into the active conference's send
 //                        stream, once it is connected; each carries its sequence number (counted
@@ -87,6 +88,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -318,12 +320,13 @@ class PeerClient : public hx::testing::TestConsoleClient {
   const hx::testing::FrameRecord& Received() const { return *m_received; }
 
   // Whether a conference is active; its send stream, its first peer's receive stream (null where
-  // missing), that peer's direct-connect type (-1 without a peer), and of the peer's endpoints
-  // that this client probes directly, how many there are and how many a probe reached.
+  // missing; a group room has no first peer: its receive streams instead), that peer's
+  // direct-connect type (-1 without a peer), and of the peer's endpoints that this client probes
+  // directly, how many there are and how many a probe reached.
   struct CallStreams {
     bool active = false;
     std::shared_ptr<HX_SenderBase> sender;
-    std::shared_ptr<HX_ReceiverBase> receiver;
+    std::vector<std::shared_ptr<HX_ReceiverBase>> receivers;
     HX_DirectConnect_Type dcType = -1;
     int probed = 0;
     int reached = 0;
@@ -334,8 +337,18 @@ class PeerClient : public hx::testing::TestConsoleClient {
     if (!confManager()->confStorage()->activeConferenceWLock(lock)) return streams;
     streams.active = true;
     streams.sender = lock->Sender();
-    if (::conference::Peer* peer = lock->firstPeer()) {
-      lock->getReceiver(peer->getId(), streams.receiver);
+    ::conference::Peer* peer = lock->firstPeer();
+    if (peer == nullptr) {
+      std::map<std::string, unsigned> rates;
+      lock->requestReceiversBitrate(rates);
+      for (const auto& [id, rate] : rates) {
+        if (std::shared_ptr<HX_ReceiverBase> receiver = lock->Receiver(id)) {
+          streams.receivers.push_back(std::move(receiver));
+        }
+      }
+    } else {
+      streams.receivers.emplace_back();
+      lock->getReceiver(peer->getId(), streams.receivers.back());
       streams.dcType = peer->getDCType();
       peer->getEndpointsList().forEachEp([&](const ::conference::PeerEndpoint& endpoint) {
         if (endpoint.kind == ::conference::kEpClientConnect) {
@@ -712,7 +725,8 @@ bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
     const bool connected = hx::testing::WaitFor(
         [&] {
           streams = client.ActiveStreams();
-          return Connected(streams.sender) && Connected(streams.receiver);
+          return Connected(streams.sender) && !streams.receivers.empty() &&
+                 std::all_of(streams.receivers.begin(), streams.receivers.end(), Connected);
         },
         kWaitMs);
     if (connected) {
