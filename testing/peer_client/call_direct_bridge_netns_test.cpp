@@ -1,0 +1,173 @@
+// Private calls between two client instances that reach each other directly, each a peer program
+// in a network namespace of its own joined to a bridge: over UDP between the instances' UDP
+// listeners, and over TCP, where the caller's trial pings reach the callee's listener one by one
+// and only the caller asks the server to have the callee accept directly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/container.h"
+#include "testing/fake_server/endpoint_blob.h"
+#include "testing/peer_client/bridge_call_fixture.h"
+
+namespace hx::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// TCP listeners on the bridge address that stamp the arrival of every connection (and close it
+// at once, so that the connecting side sees its probe fail). One thread polls all of them.
+// Thread safety: Stamps may be called while the thread stamps.
+class StampingListeners {
+ public:
+  // Opens `count` listeners on `address`, each on a port of the system's choice.
+  StampingListeners(const std::string& address, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in bound{};
+      bound.sin_family = AF_INET;
+      socklen_t length = sizeof bound;
+      if (fd < 0 || inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1 ||
+          bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 8) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      m_fds.push_back(fd);
+      m_ports.push_back(ntohs(bound.sin_port));
+    }
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~StampingListeners() {
+    m_stop = true;
+    m_thread.join();
+    for (const int fd : m_fds) close(fd);
+  }
+
+  const std::vector<uint16_t>& ports() const { return m_ports; }
+  // The arrival times of the connections so far, in arrival order.
+  std::vector<Clock::time_point> Stamps() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stamps;
+  }
+
+ private:
+  void Serve() {
+    std::vector<pollfd> polled;
+    for (const int fd : m_fds) polled.push_back({fd, POLLIN, 0});
+    while (!m_stop) {
+      if (poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (pollfd& entry : polled) {
+        if ((entry.revents & POLLIN) == 0) continue;
+        const int connection = accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_stamps.push_back(Clock::now());
+        }
+        close(connection);
+      }
+    }
+  }
+
+  std::vector<int> m_fds;
+  std::vector<uint16_t> m_ports;
+  std::atomic<bool> m_stop{false};
+  mutable std::mutex m_mutex;
+  std::vector<Clock::time_point> m_stamps;
+  std::thread m_thread;
+};
+
+class CallDirectTest : public BridgeCallTest {
+ protected:
+  // The "TryAcceptDirect" requests the server received, by the connection they came from.
+  std::vector<int> TryAcceptDirectSenders() const {
+    std::vector<int> senders;
+    for (const ReceivedMessage& m : m_server->Messages()) {
+      if (m.method == "TryAcceptDirect") senders.push_back(m.connection);
+    }
+    return senders;
+  }
+};
+
+// With the UDP listener on at both ends, the call goes directly over UDP (type 6) on both sides,
+// frames handed in on either side arrive on the other complete and in order, and the relay is
+// never used.
+TEST_F(CallDirectTest, PrivateCallOverDirectUdp) {
+  const std::vector<std::string> udp = {"--udp-listener", "0"};
+  PeerProcess* alice = nullptr;
+  PeerProcess* bob = nullptr;
+  ASSERT_FALSE(PrivateCall(&alice, &bob, udp, udp).empty());
+  EXPECT_EQ(StreamsUp(*alice).dcType, 6) << Dump(*alice);
+  EXPECT_EQ(StreamsUp(*bob).dcType, 6) << Dump(*bob);
+  FramesBothWays(*alice, *bob);
+  EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
+}
+
+// A direct TCP call: both sides reach type 2, and only the call's owner (alice, the caller) asks
+// the server to have the other side accept directly; the callee never does.
+TEST_F(CallDirectTest, OnlyTheOwnerAsksForADirectAccept) {
+  m_conference->SetAcceptDirectConnect(1);
+  PeerProcess* alice = nullptr;
+  PeerProcess* bob = nullptr;
+  ASSERT_FALSE(PrivateCall(&alice, &bob).empty());
+  EXPECT_EQ(StreamsUp(*alice).dcType, 2) << Dump(*alice);
+  EXPECT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
+  const std::vector<int> senders = TryAcceptDirectSenders();
+  ASSERT_FALSE(senders.empty()) << "alice reached bob but never asked for a direct accept";
+  const int owner = m_services->ConnectionOfUser(kAliceId);
+  for (const int sender : senders) EXPECT_EQ(sender, owner);
+  EXPECT_EQ(m_relay.accepted(), 0);
+}
+
+// While alice's call waits for bob, the server hands her endpoints of bob at three listeners of
+// the test: her trial pings reach them one after the other, at least 50 ms apart.
+TEST_F(CallDirectTest, TrialPingsReachThePeerAtLeast50MsApart) {
+  constexpr int kEndpoints = 3;
+  StampingListeners listeners(m_bridge, kEndpoints);
+  ASSERT_EQ(listeners.ports().size(), static_cast<size_t>(kEndpoints));
+  PeerProcess& bob = Peer("b", kBobAddress, kBobId, "wait:invite");
+  PeerProcess& alice = Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId);
+  ASSERT_TRUE(bob.WaitLine("EVENT done", kWaitMs)) << Dump(bob);
+
+  HX_Container update;
+  update.AddValue("Method", "ConfigurationUpdated");
+  update.AddValue("Name", kBobId);
+  for (const uint16_t port : listeners.ports()) {
+    FakeEndpoint endpoint;
+    endpoint.host = m_bridge;
+    endpoint.port = port;
+    const std::vector<uint8_t> record = EncodeEndpointRecord(endpoint);
+    update.AddValue("IPConfig", HX_CNT_BINARY_VT, record.data(), record.size());
+  }
+  ASSERT_TRUE(m_conference->SendToUser(kAliceId, update));
+
+  ASSERT_TRUE(WaitFor([&] { return listeners.Stamps().size() >= kEndpoints; }, kWaitMs))
+      << listeners.Stamps().size() << " pings arrived\n" << Dump(alice);
+  const std::vector<Clock::time_point> stamps = listeners.Stamps();
+  EXPECT_EQ(stamps.size(), static_cast<size_t>(kEndpoints)) << "one ping per endpoint";
+  // The pings leave 50 ms apart; the way over the bridge may shorten a gap by a few ms when the
+  // earlier ping is held up longer than the later one.
+  constexpr auto kJitter = std::chrono::milliseconds(5);
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_GE(stamps[i] - stamps[i - 1], std::chrono::milliseconds(50) - kJitter)
+        << "ping " << i << " came "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stamps[i] - stamps[i - 1]).count()
+        << " ms after the one before";
+  }
+}
+
+}  // namespace
+}  // namespace hx::testing
