@@ -27,9 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// TCP listeners on the bridge address that stamp the arrival of every connection (and close it
-// at once, so that the connecting side sees its probe fail). One thread polls all of them.
-// Thread safety: Stamps may be called while the thread stamps.
+// TCP listeners on the bridge address that stamp the arrival of every connection with the port it
+// came to. The connections stay open and unanswered until the listeners go: a probe that sees its
+// connection closed unanswered connects once more, and that second arrival is not a new ping.
+// One thread polls all of them. Thread safety: Stamps may be called while the thread stamps.
 class StampingListeners {
  public:
   // Opens `count` listeners on `address`, each on a port of the system's choice.
@@ -54,11 +55,16 @@ class StampingListeners {
     m_stop = true;
     m_thread.join();
     for (const int fd : m_fds) close(fd);
+    for (const int fd : m_accepted) close(fd);
   }
 
   const std::vector<uint16_t>& ports() const { return m_ports; }
-  // The arrival times of the connections so far, in arrival order.
-  std::vector<Clock::time_point> Stamps() const {
+  struct Stamp {
+    Clock::time_point arrival;
+    uint16_t port;
+  };
+  // The connections so far, in arrival order.
+  std::vector<Stamp> Stamps() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_stamps;
   }
@@ -69,24 +75,23 @@ class StampingListeners {
     for (const int fd : m_fds) polled.push_back({fd, POLLIN, 0});
     while (!m_stop) {
       if (poll(polled.data(), polled.size(), 50) <= 0) continue;
-      for (pollfd& entry : polled) {
-        if ((entry.revents & POLLIN) == 0) continue;
-        const int connection = accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      for (size_t i = 0; i < polled.size(); ++i) {
+        if ((polled[i].revents & POLLIN) == 0) continue;
+        const int connection = accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_stamps.push_back(Clock::now());
-        }
-        close(connection);
+        m_accepted.push_back(connection);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stamps.push_back({Clock::now(), m_ports[i]});
       }
     }
   }
 
   std::vector<int> m_fds;
   std::vector<uint16_t> m_ports;
+  std::vector<int> m_accepted;  // the thread's own
   std::atomic<bool> m_stop{false};
   mutable std::mutex m_mutex;
-  std::vector<Clock::time_point> m_stamps;
+  std::vector<Stamp> m_stamps;
   std::thread m_thread;
 };
 
@@ -102,14 +107,21 @@ class CallDirectTest : public BridgeCallTest {
   }
 };
 
-// With the UDP listener on at both ends, the call goes directly over UDP (type 6) on both sides,
-// frames handed in on either side arrive on the other complete and in order, and the relay is
-// never used.
+// With the UDP listener on at both ends, bob's accept names a direct UDP connection (type 6),
+// which the server passes on to both sides; the streams connect over UDP on both sides, frames
+// handed in on either side arrive on the other complete and in order, and the relay is never used.
 TEST_F(CallDirectTest, PrivateCallOverDirectUdp) {
+  m_conference->SetAcceptDirectConnect(6);
   const std::vector<std::string> udp = {"--udp-listener", "0"};
   PeerProcess* alice = nullptr;
   PeerProcess* bob = nullptr;
   ASSERT_FALSE(PrivateCall(&alice, &bob, udp, udp).empty());
+  const std::vector<HX_Container> accepts = m_conference->Received("Accept");
+  ASSERT_EQ(accepts.size(), 1u);
+  int32_t chosen = -1;
+  size_t size = sizeof chosen;
+  EXPECT_TRUE(accepts[0].GetValue("DirectConnect", HX_CNT_INTEGER_VT, &chosen, size));
+  EXPECT_EQ(chosen, 6) << "bob's trials with alice's UDP listener did not finish";
   EXPECT_EQ(StreamsUp(*alice).dcType, 6) << Dump(*alice);
   EXPECT_EQ(StreamsUp(*bob).dcType, 6) << Dump(*bob);
   FramesBothWays(*alice, *bob);
@@ -156,15 +168,21 @@ TEST_F(CallDirectTest, TrialPingsReachThePeerAtLeast50MsApart) {
 
   ASSERT_TRUE(WaitFor([&] { return listeners.Stamps().size() >= kEndpoints; }, kWaitMs))
       << listeners.Stamps().size() << " pings arrived\n" << Dump(alice);
-  const std::vector<Clock::time_point> stamps = listeners.Stamps();
-  EXPECT_EQ(stamps.size(), static_cast<size_t>(kEndpoints)) << "one ping per endpoint";
+  const std::vector<StampingListeners::Stamp> stamps = listeners.Stamps();
+  std::vector<uint16_t> ports;
+  for (const auto& stamp : stamps) ports.push_back(stamp.port);
+  std::sort(ports.begin(), ports.end());
+  std::vector<uint16_t> expected = listeners.ports();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ports, expected) << "one ping per endpoint";
   // The pings leave 50 ms apart; the way over the bridge may shorten a gap by a few ms when the
   // earlier ping is held up longer than the later one.
   constexpr auto kJitter = std::chrono::milliseconds(5);
   for (size_t i = 1; i < stamps.size(); ++i) {
-    EXPECT_GE(stamps[i] - stamps[i - 1], std::chrono::milliseconds(50) - kJitter)
+    const auto gap = stamps[i].arrival - stamps[i - 1].arrival;
+    EXPECT_GE(gap, std::chrono::milliseconds(50) - kJitter)
         << "ping " << i << " came "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(stamps[i] - stamps[i - 1]).count()
+        << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
         << " ms after the one before";
   }
 }
