@@ -125,7 +125,7 @@ class CallDirectTest : public BridgeCallTest {
 // a direct UDP connection (type 6), which the server passes on to both sides; the streams connect
 // over UDP, frames handed in on either side arrive on the other complete and in order, and the
 // relay is never used.
-// Disabled: the trials' conversation-end timer (type 2) never reaches them, so no trial finishes.
+// Disabled: a trial's handler leaves its socket before its conversation ends, so none finishes.
 TEST_F(CallDirectTest, DISABLED_PrivateCallOverDirectUdp) {
   m_conference->SetAcceptDirectConnect(6);
   // Each instance has addresses of its own, so both listen on the same fixed port.
