@@ -5,7 +5,7 @@
 //   hx_peer_client --port N --login USER --password PW --root CA.pem [--host ADDRESS]
 //                  [--dir FOLDER] [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
 //                  [--failing-streams] [--no-direct] [--bench-ms N] [--video-rcv N] [--level N]
-//                  [--screen WxH]
+//                  [--screen WxH] [--udp-listener PORT]
 //
 // ADDRESS is the server's IPv4 address (127.0.0.1 when not given). FOLDER is the working folder
 // (created when missing); it stays after the program ends, so that a test can read the user's
@@ -81,6 +81,9 @@
 // --no-direct forbids direct connections (the client's force-disable setting): the calls' streams
 // then go through the server's relay.
 //
+// --udp-listener PORT stores the UDP listener setting ("UDPListenerPort") on, with PORT (0: any
+// free port), before the client opens its listeners, so that calls can go directly over UDP.
+//
 // --bench-ms N runs the client object's benchmark at the start (the stored record, then a
 // measurement of one encode on a clock that advances N ms per reading, without the pause).
 // --video-rcv, --level and --screen set "VideoRcv", "Level" and "ScreenWidth"/"ScreenHeight" of
@@ -124,6 +127,7 @@
 #include "core/streams/receiver_base.h"
 #include "core/streams/send_video_header.h"
 #include "core/streams/sender_base.h"
+#include "core/streams/udp_streams_config.h"
 #include "core/transport/transport.h"
 #include "testing/peer_client/synthetic_media.h"
 #include "testing/test_console_client.h"
@@ -150,6 +154,7 @@ struct Options {
   int32_t level = -1;
   int32_t screenWidth = -1;
   int32_t screenHeight = -1;
+  int udpListenerPort = -1;
 };
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -313,6 +318,18 @@ class PeerClient : public hx::testing::TestConsoleClient {
     TestConsoleClient::UpdateEnvironment();
     RegisteredAudioCodecFactory(new hx::testing::RecordingAudioCodecFactory(m_received));
   }
+  // The platform's hook for its conference manager, which runs just before the client opens its
+  // listeners: the place to store the UDP listener setting the client reads then.
+  void UpdateConferenceManager() override {
+    TestConsoleClient::UpdateConferenceManager();
+    if (m_udpListenerPort < 0) return;
+    HX_UdpStreamsConfig config;
+    config.setListenerPort(m_udpListenerPort);
+    getFSM()->setUdpStreamsConfig(config);
+  }
+  // The port for the UDP listener (negative: the stored setting stays). Call before
+  // CreateApplication.
+  void SetUdpListenerPort(int port) { m_udpListenerPort = port; }
   void OnRequestVideoDecoder(const char*, const HX_ClientCaps&,
                              std::shared_ptr<HX_VideoDecoderBase>& decoder) override {
     decoder = std::make_shared<hx::testing::RecordingVideoDecoder>(m_received);
@@ -453,6 +470,7 @@ class PeerClient : public hx::testing::TestConsoleClient {
   Events& m_events;
   const bool m_failingStreams;
   const std::string m_workingDir;  // with its trailing '/'; empty: the temporary folder
+  int m_udpListenerPort = -1;
   std::unique_ptr<PresenceSender> m_sender;
   std::mutex m_mutex;
   std::pair<std::string, std::string> m_lastInvite;
@@ -604,6 +622,8 @@ bool ParseArguments(int argc, char** argv, Options& options) {
       options.benchMs = std::atoll(value.c_str());
     } else if (name == "--video-rcv") {
       options.videoRcv = std::atoi(value.c_str());
+    } else if (name == "--udp-listener") {
+      options.udpListenerPort = std::atoi(value.c_str());
     } else if (name == "--level") {
       options.level = std::atoi(value.c_str());
     } else if (name == "--screen") {
@@ -782,6 +802,7 @@ int main(int argc, char** argv) {
     if (options.level >= 0) caps.level = options.level;
     if (options.screenWidth >= 0) caps.screenWidthLimit = options.screenWidth;
     if (options.screenHeight >= 0) caps.screenHeightLimit = options.screenHeight;
+    client.SetUdpListenerPort(options.udpListenerPort);
     if (options.benchMs > 0) {
       auto clock = std::make_shared<std::atomic<int64_t>>(0);
       client.SetBenchmarkSeams([clock, step = options.benchMs] { return clock->fetch_add(step); },
