@@ -197,10 +197,11 @@ int BaselineSend(const char* host, uint16_t port) {
                       i, hx::testing::SyntheticFrameSize(i, kAudioMin, kAudioMax));
       out.resize(4 + frame.size() + 16);
       uint32_t size = static_cast<uint32_t>(out.size() - 4);
-      crypter.Encrypt(frame.data(), static_cast<uint32_t>(frame.size()), out.data() + 4, size);
+      const bool enciphered =
+          crypter.Encrypt(frame.data(), static_cast<uint32_t>(frame.size()), out.data() + 4, size);
       std::memcpy(out.data(), &size, 4);
       std::lock_guard<std::mutex> lock(writing);
-      if (!WriteAll(fd, out.data(), 4 + size)) failed = true;
+      if (!enciphered || !WriteAll(fd, out.data(), 4 + size)) failed = true;
     }
   };
   std::thread video(feed, MediaKind::kVideo);
@@ -222,11 +223,15 @@ int BaselineReceive(uint16_t port) {
   at.sin_port = htons(port);
   if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) return 1;
   if (listen(listener, 1) != 0) return 1;
+  // A sender that never comes, or stops halfway, ends the wait instead of hanging the run.
+  const timeval limit{kWaitMs / 1000, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   std::printf("listening\n");
   std::fflush(stdout);
   const int fd = accept(listener, nullptr, nullptr);
   close(listener);
   if (fd < 0) return 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   HX_StreamCrypter crypter;
   crypter.Init(kBaselineKey);
   hx::testing::FrameRecord record;
@@ -344,8 +349,9 @@ class CallSetting {
   int RelayConnections() const { return m_relay.accepted(); }
 
   // Both instances in a private call alice made, media flowing both ways; false on a failure
-  // (printed).
-  bool Call(const std::vector<std::string>& bobExtra, PeerProcess** alice, PeerProcess** bob) {
+  // (printed). `streams`: alice's "streams TYPE PROBED REACHED" line.
+  bool Call(const std::vector<std::string>& bobExtra, PeerProcess** alice, PeerProcess** bob,
+            std::string* streams) {
     *bob = Peer("b", kBobAddress, kBobId, "wait:invite", bobExtra);
     *alice = Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId, {});
     if (*alice == nullptr || *bob == nullptr) return false;
@@ -354,7 +360,7 @@ class CallSetting {
                     (*bob)->WaitLine("EVENT ran connect-info", kWaitMs) && (*bob)->Send("accept") &&
                     (*alice)->WaitLine("EVENT open-p2p", kWaitMs) &&
                     (*bob)->WaitLine("EVENT open-p2p", kWaitMs) && (*alice)->Send("streams") &&
-                    (*alice)->WaitLine("EVENT streams", kWaitMs) && (*bob)->Send("streams") &&
+                    (*alice)->WaitLine("EVENT streams", kWaitMs, streams) && (*bob)->Send("streams") &&
                     (*bob)->WaitLine("EVENT streams", kWaitMs) && Warm(**alice, **bob);
     if (!up) std::fprintf(stderr, "call failed\n%s%s", Dump(**alice).c_str(), Dump(**bob).c_str());
     return up;
@@ -561,20 +567,29 @@ void BM_PrivateCall(benchmark::State& state) {
     PeerProcess* bob = nullptr;
     const std::vector<std::string> bobExtra =
         relayed ? std::vector<std::string>{"--no-direct"} : std::vector<std::string>{};
-    if (!setting.Call(bobExtra, &alice, &bob)) {
+    std::string streams;
+    if (!setting.Call(bobExtra, &alice, &bob, &streams)) {
       state.SkipWithError("the call did not come up");
       return;
     }
+    const std::vector<std::string> words = Words(streams);
+    const int dcType = words.size() == 5 ? std::atoi(words[2].c_str()) : -1;
+    std::printf("%s: alice's direct-connect type %d (2: direct TCP, 0: relayed)\n", mode, dcType);
     const Direction ab = CallDirection(*alice, *bob);
     const Direction ba = CallDirection(*bob, *alice);
-    const bool pass = Report(mode, "alice->bob", ab, base.aliceToBob) &
-                      Report(mode, "bob->alice", ba, base.bobToAlice);
+    const bool gates = Report(mode, "alice->bob", ab, base.aliceToBob) &
+                       Report(mode, "bob->alice", ba, base.bobToAlice);
+    // A figure is only this mode's when the media took this mode's path.
     const int relayConnections = setting.RelayConnections();
-    std::printf("  relay connections %d (%s)\n  verdict: %s\n", relayConnections,
-                relayed ? "the media's path" : "expected 0", pass ? "PASS" : "FAIL");
+    const bool path = relayed ? dcType == 0 : dcType == 2 && relayConnections == 0;
+    std::printf("  relay connections %d  [%s media on %s]\n", relayConnections, Verdict(path),
+                relayed ? "the relay" : "the direct path, none through the relay");
+    const bool pass = gates && path;
+    std::printf("  verdict: %s\n", Verdict(pass));
     SetCounters(state, "ab_", ab, base.aliceToBob);
     SetCounters(state, "ba_", ba, base.bobToAlice);
     state.counters["relay_connections"] = relayConnections;
+    state.counters["dc_type"] = dcType;
     state.counters["pass"] = pass ? 1 : 0;
   }
 }
