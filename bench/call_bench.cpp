@@ -117,11 +117,11 @@ std::optional<Received> ParseReceived(const std::string& line) {
   const std::vector<std::string> words = Words(line);
   // The peer program's lines carry "EVENT" in front.
   const size_t at = !words.empty() && words[0] == "EVENT" ? 1 : 0;
-  if (words.size() != at + 8) return std::nullopt;
+  if (words.size() != at + 9) return std::nullopt;
   Received r;
   r.count = std::atol(words[at + 2].c_str());
-  r.p50 = std::atof(words[at + 6].c_str());
-  r.p99 = std::atof(words[at + 7].c_str());
+  r.p50 = std::atof(words[at + 7].c_str());
+  r.p99 = std::atof(words[at + 8].c_str());
   return r;
 }
 
