@@ -19,7 +19,9 @@
 // CPU time of the sending and the receiving process together, each beside the baseline and with
 // the verdicts: no video frame lost; CPU at most 5 times the baseline's; p50 at most the
 // baseline's p50 plus the receive queue's buffer delay plus 20 ms. TCP streams have no UDP
-// receive queue, so that buffer delay is 0 here. Audio losses are counted, not gated.
+// receive queue, so that buffer delay is 0 here. Audio losses are counted, not gated. Video
+// reaches the recording decoder through the receive side's video synchroniser, which releases
+// each frame at its play time: that hold is part of the video figure, and the baseline has none.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

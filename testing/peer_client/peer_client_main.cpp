@@ -59,8 +59,8 @@
 //                        streams never connect)
 //   frames KIND COUNT BYTES  hands COUNT synthetic encoded frames of KIND (video at 30 a second,
 //                        audio at 50) with BYTES of payload each into the active conference's send
-//                        stream, once it is connected (BYTES as MIN-MAX: each frame's size in that
-//                        range, as SyntheticFrameSize gives it); each carries its sequence
+//                        stream, once it is connected (BYTES as MIN-MAX: the size of the run's frame i
+//                        is SyntheticFrameSize(i, MIN, MAX)); each carries its sequence
 //                        number (counted on across commands) and its send tick (see synthetic_media.h). Each kind
 //                        runs on a thread of its own, so that the next command is read at once
 //                        and video and audio go out together; "ran COMMAND" follows when the
@@ -505,9 +505,9 @@ class FrameFeeder {
     for (uint32_t i = 0; i < count; ++i) {
       // Paced from the start, so that a late wake-up does not slow the whole run down.
       std::this_thread::sleep_until(start + i * period);
-      const bool taken =
-          video ? SendVideo(*sender, minBytes, maxBytes) : SendAudio(*sender, minBytes, maxBytes);
-      if (!taken) ++refused;
+      // Sized by the frame's place in this run, so that a baseline can repeat the run's bytes.
+      const size_t bytes = hx::testing::SyntheticFrameSize(i, minBytes, maxBytes);
+      if (!(video ? SendVideo(*sender, bytes) : SendAudio(*sender, bytes))) ++refused;
     }
     if (refused != 0) {
       events.Add(std::string("frames-refused ") + (video ? "video " : "audio ") +
@@ -518,9 +518,8 @@ class FrameFeeder {
 
   static constexpr uint32_t kKeyFrameEvery = 30;
 
-  bool SendVideo(HX_SenderBase& sender, size_t minBytes, size_t maxBytes) {
+  bool SendVideo(HX_SenderBase& sender, size_t bytes) {
     const uint32_t sequence = m_videoSequence++;
-    const size_t bytes = hx::testing::SyntheticFrameSize(sequence, minBytes, maxBytes);
     // A key frame now and then lets a receive side that lost one go on.
     const bool key = sequence % kKeyFrameEvery == 0;
     const uint32_t tick = static_cast<uint32_t>(hx::GetTickCount());
@@ -534,10 +533,8 @@ class FrameFeeder {
     m_lastVideoTick = tick;
     return sender.SendVideoStream(frame.data(), frame.size(), &header);
   }
-  bool SendAudio(HX_SenderBase& sender, size_t minBytes, size_t maxBytes) {
-    const uint32_t sequence = m_audioSequence++;
-    const std::vector<uint8_t> frame = hx::testing::SyntheticAudioFrame(
-        sequence, hx::testing::SyntheticFrameSize(sequence, minBytes, maxBytes));
+  bool SendAudio(HX_SenderBase& sender, size_t bytes) {
+    const std::vector<uint8_t> frame = hx::testing::SyntheticAudioFrame(m_audioSequence++, bytes);
     return sender.SendAudioStream(frame.data(), frame.size());
   }
 
