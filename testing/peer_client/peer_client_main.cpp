@@ -59,10 +59,10 @@
 //                        streams never connect)
 //   frames KIND COUNT BYTES  hands COUNT synthetic encoded frames of KIND (video at 30 a second,
 //                        audio at 50) with BYTES of payload each into the active conference's send
-//                        stream, once it is connected (BYTES as MIN-MAX: the size of the run's frame i
-//                        is SyntheticFrameSize(i, MIN, MAX)); each carries its sequence
-//                        number (counted on across commands) and its send tick (see synthetic_media.h). Each kind
-//                        runs on a thread of its own, so that the next command is read at once
+//                        stream, once it is connected (BYTES as MIN-MAX: frame i of the run has
+//                        SyntheticFrameSize(i, MIN, MAX)); each carries its sequence number
+//                        (counted on across commands) and its send tick (see synthetic_media.h).
+//                        Each kind runs on a thread of its own, so that the next command is read at once
 //                        and video and audio go out together; "ran COMMAND" follows when the
 //                        frames are handed in, after "frames-refused KIND N" when the stream
 //                        refused N of them. Fails when the stream did not connect
