@@ -357,13 +357,15 @@ class CallSetting {
     *bob = Peer("b", kBobAddress, kBobId, "wait:invite", bobExtra);
     *alice = Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId, {});
     if (*alice == nullptr || *bob == nullptr) return false;
+    // Bob has alice's endpoints before he accepts, as a server that asks for them has it.
     const bool up = (*bob)->WaitLine("EVENT done", kWaitMs) &&
                     (*bob)->Send(std::string("connect-info:") + kAliceId) &&
-                    (*bob)->WaitLine("EVENT ran connect-info", kWaitMs) && (*bob)->Send("accept") &&
-                    (*alice)->WaitLine("EVENT open-p2p", kWaitMs) &&
+                    (*bob)->WaitLine("EVENT ran connect-info", kWaitMs) &&
+                    (*bob)->Send("accept") && (*alice)->WaitLine("EVENT open-p2p", kWaitMs) &&
                     (*bob)->WaitLine("EVENT open-p2p", kWaitMs) && (*alice)->Send("streams") &&
-                    (*alice)->WaitLine("EVENT streams", kWaitMs, streams) && (*bob)->Send("streams") &&
-                    (*bob)->WaitLine("EVENT streams", kWaitMs) && Warm(**alice, **bob);
+                    (*alice)->WaitLine("EVENT streams", kWaitMs, streams) &&
+                    (*bob)->Send("streams") && (*bob)->WaitLine("EVENT streams", kWaitMs) &&
+                    Warm(**alice, **bob);
     if (!up) std::fprintf(stderr, "call failed\n%s%s", Dump(**alice).c_str(), Dump(**bob).c_str());
     return up;
   }

@@ -62,10 +62,10 @@
 //                        stream, once it is connected (BYTES as MIN-MAX: frame i of the run has
 //                        SyntheticFrameSize(i, MIN, MAX)); each carries its sequence number
 //                        (counted on across commands) and its send tick (see synthetic_media.h).
-//                        Each kind runs on a thread of its own, so that the next command is read at once
-//                        and video and audio go out together; "ran COMMAND" follows when the
-//                        frames are handed in, after "frames-refused KIND N" when the stream
-//                        refused N of them. Fails when the stream did not connect
+//                        Each kind runs on a thread of its own, so that the next command is
+//                        read at once and video and audio go out together; "ran COMMAND"
+//                        follows when the frames are handed in, after "frames-refused KIND N"
+//                        when the stream refused N of them. Fails when the stream did not connect
 //   received             prints one line per kind of what the receive streams delivered:
 //                        "received KIND COUNT FIRST LAST MISSING DISORDER P50 P99" (sequence
 //                        numbers; frames missing between FIRST and LAST; frames not above the one
