@@ -127,6 +127,10 @@ std::optional<Received> ParseReceived(const std::string& line) {
   return r;
 }
 
+uint64_t Lost(long expected, long got) {
+  return got >= expected ? 0 : static_cast<uint64_t>(expected - got);
+}
+
 // "cpu USER SYSTEM" in microseconds, as ms.
 double ParseCpuMs(const std::string& line) {
   const std::vector<std::string> words = Words(line);
@@ -289,7 +293,7 @@ Direction BaselineDirection(const Environment& env, const char* fromName, const 
                                  std::to_string(kBaselinePort)})) {
     return d;
   }
-  std::string sent, video, audio, sentCpu, receivedCpu;
+  std::string video, audio, sentCpu, receivedCpu;
   if (!sender.WaitLine("cpu", kRunWaitMs, &sentCpu) || sender.Finish() != 0 ||
       !receiver.WaitLine("received video", kWaitMs, &video) ||
       !receiver.WaitLine("received audio", kWaitMs, &audio) ||
@@ -300,8 +304,8 @@ Direction BaselineDirection(const Environment& env, const char* fromName, const 
   const std::optional<Received> v = ParseReceived(video);
   const std::optional<Received> a = ParseReceived(audio);
   if (!v || !a) return d;
-  d.videoLost = kVideoFrames - static_cast<uint64_t>(v->count);
-  d.audioLost = kAudioFrames - static_cast<uint64_t>(a->count);
+  d.videoLost = Lost(kVideoFrames, v->count);
+  d.audioLost = Lost(kAudioFrames, a->count);
   d.videoP50 = v->p50;
   d.videoP99 = v->p99;
   d.audioP50 = a->p50;
@@ -480,11 +484,8 @@ Direction CallDirection(PeerProcess& sender, PeerProcess& receiver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   d.cpuMs = AskCpuMs(sender) + AskCpuMs(receiver) - cpuBefore;
-  const auto lost = [](long expected, long got) {
-    return got >= expected ? uint64_t{0} : static_cast<uint64_t>(expected - got);
-  };
-  d.videoLost = lost(kVideoFrames, v.count - videoBefore.count);
-  d.audioLost = lost(kAudioFrames, a.count - audioBefore.count);
+  d.videoLost = Lost(kVideoFrames, v.count - videoBefore.count);
+  d.audioLost = Lost(kAudioFrames, a.count - audioBefore.count);
   d.videoP50 = v.p50;
   d.videoP99 = v.p99;
   d.audioP50 = a.p50;
