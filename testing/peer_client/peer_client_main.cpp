@@ -60,16 +60,19 @@
 //                        in a group room; fails when the streams never connect)
 //   frames KIND COUNT BYTES  hands COUNT synthetic encoded frames of KIND (video at 30 a second,
 //                        audio at 50) with BYTES of payload each into the active conference's send
-//                        stream, once it is connected; each carries its sequence number (counted
-//                        on across commands) and its send tick (see synthetic_media.h). Each kind
-//                        runs on a thread of its own, so that the next command is read at once
-//                        and video and audio go out together; "ran COMMAND" follows when the
-//                        frames are handed in, after "frames-refused KIND N" when the stream
-//                        refused N of them. Fails when the stream did not connect
+//                        stream, once it is connected (BYTES as MIN-MAX: frame i of the run has
+//                        SyntheticFrameSize(i, MIN, MAX)); each carries its sequence number
+//                        (counted on across commands) and its send tick (see synthetic_media.h).
+//                        Each kind runs on a thread of its own, so that the next command is
+//                        read at once and video and audio go out together; "ran COMMAND"
+//                        follows when the frames are handed in, after "frames-refused KIND N"
+//                        when the stream refused N of them. Fails when the stream did not connect
 //   received             prints one line per kind of what the receive streams delivered:
 //                        "received KIND COUNT FIRST LAST MISSING DISORDER P50 P99" (sequence
 //                        numbers; frames missing between FIRST and LAST; frames not above the one
 //                        before; latency from the send tick to delivery in ms)
+//   cpu                  prints "cpu USER SYSTEM": the CPU time this process used so far, in
+//                        microseconds
 //   receivers SID        prints "receivers PEER:FILTER:RUNNING,..." for the receive streams of
 //                        the conference SID (FILTER in hex, RUNNING 1 or 0)
 // A command that succeeded prints "ran COMMAND"; one that failed prints "FAILED COMMAND", and the
@@ -89,6 +92,7 @@
 // --video-rcv, --level and --screen set "VideoRcv", "Level" and "ScreenWidth"/"ScreenHeight" of
 // the own capability record.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -500,11 +504,11 @@ class FrameFeeder {
   // Starts feeding; "ran COMMAND" follows once the frames are handed in, "FAILED COMMAND" when
   // there is no active conference or its send stream did not connect in time.
   void Start(PeerClient& client, Events& events, const std::string& command,
-             hx::testing::MediaKind kind, uint32_t count, size_t bytes) {
+             hx::testing::MediaKind kind, uint32_t count, size_t minBytes, size_t maxBytes) {
     std::thread& thread = m_threads[static_cast<size_t>(kind)];
     if (thread.joinable()) thread.join();
-    thread = std::thread([this, &client, &events, command, kind, count, bytes] {
-      if (Feed(client, events, kind, count, bytes)) {
+    thread = std::thread([this, &client, &events, command, kind, count, minBytes, maxBytes] {
+      if (Feed(client, events, kind, count, minBytes, maxBytes)) {
         events.Add("ran " + command);
       } else {
         std::printf("FAILED %s\n", command.c_str());
@@ -515,7 +519,7 @@ class FrameFeeder {
 
  private:
   bool Feed(PeerClient& client, Events& events, hx::testing::MediaKind kind, uint32_t count,
-            size_t bytes) {
+            size_t minBytes, size_t maxBytes) {
     std::shared_ptr<HX_SenderBase> sender;
     hx::testing::WaitFor(
         [&] {
@@ -532,6 +536,8 @@ class FrameFeeder {
     for (uint32_t i = 0; i < count; ++i) {
       // Paced from the start, so that a late wake-up does not slow the whole run down.
       std::this_thread::sleep_until(start + i * period);
+      // Sized by the frame's place in this run, so that a baseline can repeat the run's bytes.
+      const size_t bytes = hx::testing::SyntheticFrameSize(i, minBytes, maxBytes);
       if (!(video ? SendVideo(*sender, bytes) : SendAudio(*sender, bytes))) ++refused;
     }
     if (refused != 0) {
@@ -569,7 +575,8 @@ class FrameFeeder {
   uint32_t m_lastVideoTick = 0;
 };
 
-// Starts a "frames KIND COUNT BYTES" command; false when it is not one or is malformed.
+// Starts a "frames KIND COUNT BYTES" command (BYTES: a size or MIN-MAX); false when it is not one
+// or is malformed.
 bool StartFrames(const std::string& line, PeerClient& client, FrameFeeder& feeder,
                  Events& events) {
   const std::vector<std::string> words = Split(line, ' ');
@@ -577,11 +584,15 @@ bool StartFrames(const std::string& line, PeerClient& client, FrameFeeder& feede
     return false;
   }
   const long count = std::atol(words[2].c_str());
-  const long bytes = std::atol(words[3].c_str());
-  if (count < 0 || bytes < 0 || bytes > (1 << 20)) return false;
+  const std::vector<std::string> range = Split(words[3], '-');
+  if (range.empty() || range.size() > 2) return false;
+  const long minBytes = std::atol(range[0].c_str());
+  const long maxBytes = range.size() == 2 ? std::atol(range[1].c_str()) : minBytes;
+  if (count < 0 || minBytes < 0 || maxBytes < minBytes || maxBytes > (1 << 20)) return false;
   using hx::testing::MediaKind;
   feeder.Start(client, events, line, words[1] == "video" ? MediaKind::kVideo : MediaKind::kAudio,
-               static_cast<uint32_t>(count), static_cast<size_t>(bytes));
+               static_cast<uint32_t>(count), static_cast<size_t>(minBytes),
+               static_cast<size_t>(maxBytes));
   return true;
 }
 
@@ -759,6 +770,15 @@ bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
     for (const MediaKind kind : {MediaKind::kVideo, MediaKind::kAudio}) {
       events.Add("received " + client.Received().Line(kind));
     }
+    return true;
+  }
+  if (words[0] == "cpu") {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) {
+      return std::to_string(int64_t{t.tv_sec} * 1000000 + t.tv_usec);
+    };
+    events.Add("cpu " + micros(usage.ru_utime) + " " + micros(usage.ru_stime));
     return true;
   }
   if (words[0] == "receivers" && words.size() == 2) {

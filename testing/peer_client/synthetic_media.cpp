@@ -70,6 +70,13 @@ std::vector<uint8_t> SyntheticAudioFrame(uint32_t sequence, size_t payloadBytes)
   return frame;
 }
 
+size_t SyntheticFrameSize(uint32_t index, size_t minBytes, size_t maxBytes) {
+  if (maxBytes <= minBytes) return minBytes;
+  // A multiplicative hash spreads consecutive indices over the range.
+  const uint64_t spread = (uint64_t{index} + 1) * 0x9E3779B97F4A7C15ull;
+  return minBytes + static_cast<size_t>((spread >> 32) % (maxBytes - minBytes + 1));
+}
+
 std::optional<FrameStamp> FindStamp(const uint8_t* bytes, size_t size) {
   if (bytes == nullptr) return std::nullopt;
   const size_t end = std::min(size, kSearchBytes + FrameStamp::kSize);

@@ -46,6 +46,9 @@ std::vector<uint8_t> SyntheticVideoFrame(uint32_t sequence, bool key, uint32_t t
 // An encoded audio frame as a send stream takes it: the 4-byte tick slot, then `payloadBytes`
 // starting with the stamp.
 std::vector<uint8_t> SyntheticAudioFrame(uint32_t sequence, size_t payloadBytes);
+// The payload size of the `index`th frame of a run whose sizes spread over [minBytes, maxBytes]:
+// the same for every caller, so that a baseline can send exactly the bytes a call sent.
+size_t SyntheticFrameSize(uint32_t index, size_t minBytes, size_t maxBytes);
 // The stamp within the first bytes of `bytes`, if there is one.
 std::optional<FrameStamp> FindStamp(const uint8_t* bytes, size_t size);
 
