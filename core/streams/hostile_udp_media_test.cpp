@@ -339,18 +339,6 @@ class Listener : public HX_NetTrialConnection::ListenerCallback {
   std::atomic<int> failed{0};
 };
 
-uint16_t FreeUdpPort() {
-  const int handle = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
-  close(handle);
-  return ntohs(address.sin_port);
-}
-
 constexpr char kGroup[] = "239.255.91.7";
 
 // A plain socket that sends to the group over loopback, as the relay would.
