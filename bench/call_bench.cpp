@@ -41,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,12 +53,15 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/fake_server/fake_services.h"
 #include "testing/media_relay/tcp_relay.h"
+#include "testing/peer_client/peer_events.h"
 #include "testing/peer_client/peer_process.h"
 #include "testing/peer_client/synthetic_media.h"
 #include "testing/test_support.h"
 
 namespace {
 
+using hx::testing::Dump;
+using hx::testing::LineWords;
 using hx::testing::MediaKind;
 using hx::testing::PeerProcess;
 
@@ -87,20 +89,6 @@ constexpr double kLatencySlackMs = 20;
 // TCP streams deliver straight from the connection: no UDP receive queue holds frames back.
 constexpr double kQueueBufferDelayMs = 0;
 
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
-}
-
-std::string Dump(const PeerProcess& peer) {
-  std::string all;
-  for (const std::string& line : peer.Lines()) all += line + "\n";
-  return all;
-}
-
 // What one direction of a run measured at its two ends.
 struct Direction {
   uint64_t videoLost = 0;
@@ -116,7 +104,7 @@ struct Received {
   double p50 = 0, p99 = 0;
 };
 std::optional<Received> ParseReceived(const std::string& line) {
-  const std::vector<std::string> words = Words(line);
+  const std::vector<std::string> words = LineWords(line);
   // The peer program's lines carry "EVENT" in front.
   const size_t at = !words.empty() && words[0] == "EVENT" ? 1 : 0;
   if (words.size() != at + 9) return std::nullopt;
@@ -133,7 +121,7 @@ uint64_t Lost(long expected, long got) {
 
 // "cpu USER SYSTEM" in microseconds, as ms.
 double ParseCpuMs(const std::string& line) {
-  const std::vector<std::string> words = Words(line);
+  const std::vector<std::string> words = LineWords(line);
   if (words.size() < 3) return 0;
   return (std::atof(words[words.size() - 2].c_str()) + std::atof(words.back().c_str())) / 1000.0;
 }
@@ -577,7 +565,7 @@ void BM_PrivateCall(benchmark::State& state) {
       state.SkipWithError("the call did not come up");
       return;
     }
-    const std::vector<std::string> words = Words(streams);
+    const std::vector<std::string> words = LineWords(streams);
     const int dcType = words.size() == 5 ? std::atoi(words[2].c_str()) : -1;
     std::printf("%s: alice's direct-connect type %d (2: direct TCP, 0: relayed)\n", mode, dcType);
     const Direction ab = CallDirection(*alice, *bob);

@@ -31,6 +31,7 @@
 #include "core/streams/udp_direct_media_connection.h"
 #include "core/streams/udp_mcast_connection.h"
 #include "core/streams/udp_mcast_trial.h"
+#include "core/streams/udp_mcast_test_util.h"
 #include "core/streams/udp_multicast_head.h"
 #include "core/streams/udp_nhp_sink.h"
 #include "core/streams/udp_sender_base.h"
@@ -338,29 +339,6 @@ class Listener : public HX_NetTrialConnection::ListenerCallback {
   std::atomic<int> failed{0};
 };
 
-HXIpIfListItem Loopback() {
-  HXIfList list;
-  list.gather();
-  HXIpIfAddrSet items;
-  list.getIfAddrList(items);
-  for (const HXIpIfListItem& item : items) {
-    if (item.str() == "127.0.0.1") return item;
-  }
-  return {};
-}
-
-uint16_t FreeUdpPort() {
-  const int handle = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
-  close(handle);
-  return ntohs(address.sin_port);
-}
-
 constexpr char kGroup[] = "239.255.91.7";
 
 // A plain socket that sends to the group over loopback, as the relay would.
@@ -393,15 +371,9 @@ class HostileMcastReceiver : public LoopFixture {
     const HXIpIfListItem local = Loopback();
     ASSERT_FALSE(local.empty()) << "no 127.0.0.1 on this machine";
     port = FreeUdpPort();
-    HX_MediaConnectionTrialUDPMcast::ConnectTarget target;
-    HXIpAddress ip;
-    ASSERT_TRUE(ip.set(kGroup));
-    target.group = HXSockAddr(ip::Proto::udp, ip, port);
-    target.local = local;
-    target.udpKey = kUdpKey;
-    auto* trial = new HX_ReceiverConnectionTrialUDPMcast(
-        nullptr,
-        HXZServer::implantNative<HX_UdpMcastSocket>(-1, AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    const HX_MediaConnectionTrialUDPMcast::ConnectTarget target =
+        LoopbackTarget(kGroup, port, kUdpKey);
+    auto* trial = new HX_ReceiverConnectionTrialUDPMcast(nullptr, NewMcastSocket());
     trial->setListener(&listener);
     ASSERT_TRUE(trial->connectPeer(target));
     ASSERT_TRUE(trial->start());

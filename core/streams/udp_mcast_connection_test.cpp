@@ -20,6 +20,7 @@
 #include "core/net/address/if_list.h"
 #include "core/net/loop/zserver_test_util.h"
 #include "core/streams/udp_mcast_trial.h"
+#include "core/streams/udp_mcast_test_util.h"
 #include "core/streams/udp_multicast_head.h"
 #include "core/streams/udp_nhp_sink.h"
 #include "core/streams/udp_test_util.h"
@@ -80,21 +81,6 @@ class PresizedTrial : public Trial {
   const int m_size;
 };
 
-HXIpIfListItem Loopback() {
-  HXIfList list;
-  list.gather();
-  HXIpIfAddrSet items;
-  list.getIfAddrList(items);
-  for (const HXIpIfListItem& item : items) {
-    if (item.str() == "127.0.0.1") return item;
-  }
-  return {};
-}
-
-HX_UdpMcastSocket* NewSocket() {
-  return HXZServer::implantNative<HX_UdpMcastSocket>(-1, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-}
-
 int IntOption(int handle, int level, int name) {
   int value = -1;
   socklen_t length = sizeof value;
@@ -118,13 +104,7 @@ class UdpMcastConnection : public LoopFixture {
     LoopFixture::TearDown();
   }
   HX_MediaConnectionTrialUDPMcast::ConnectTarget Target(const std::string& address) {
-    HX_MediaConnectionTrialUDPMcast::ConnectTarget target;
-    HXIpAddress ip;
-    EXPECT_TRUE(ip.set(address.c_str()));
-    target.group = HXSockAddr(ip::Proto::udp, ip, port);
-    target.local = local;
-    target.udpKey = kKey;
-    return target;
+    return LoopbackTarget(address.c_str(), port, kKey);
   }
   // Starts `trial` towards `target` and waits for its one report.
   void Run(HX_MediaConnectionTrialUDPMcast* trial,
@@ -146,7 +126,7 @@ TEST_F(UdpMcastConnection, TargetText) {
 }
 
 TEST_F(UdpMcastConnection, SenderTrialSetsTypeOfServiceAndTimeToLive) {
-  auto* trial = new HX_SenderConnectionTrialUDPMcast(nullptr, NewSocket());
+  auto* trial = new HX_SenderConnectionTrialUDPMcast(nullptr, NewMcastSocket());
   Run(trial, group);
   EXPECT_EQ(listener.succeeded, 1);
   const int handle = trial->socket()->GetHandle();
@@ -167,7 +147,7 @@ TEST_F(UdpMcastConnection, FailedJoinOrConnectIsReported) {
     HXIpAddress nowhere;
     ASSERT_TRUE(nowhere.set("192.0.2.77"));
     target.local = HXIpIfListItem(nullptr, nowhere, HXNetMask());
-    auto* trial = new HX_ReceiverConnectionTrialUDPMcast(nullptr, NewSocket());
+    auto* trial = new HX_ReceiverConnectionTrialUDPMcast(nullptr, NewMcastSocket());
     Run(trial, target);
     EXPECT_EQ(listener.failed, 1);
     trial->connRecycle();
@@ -175,7 +155,7 @@ TEST_F(UdpMcastConnection, FailedJoinOrConnectIsReported) {
   {
     RecordingListener other;
     auto target = Target("ff15::77");
-    auto* trial = new HX_SenderConnectionTrialUDPMcast(nullptr, NewSocket());
+    auto* trial = new HX_SenderConnectionTrialUDPMcast(nullptr, NewMcastSocket());
     trial->setListener(&other);
     ASSERT_TRUE(trial->connectPeer(target));
     ASSERT_TRUE(trial->start());
@@ -198,7 +178,7 @@ TEST_F(UdpMcastConnection, TrialBufferRule) {
     SCOPED_TRACE(c.presize);
     RecordingListener sendListener;
     auto* sender =
-        new PresizedTrial<HX_SenderConnectionTrialUDPMcast>(NewSocket(), SO_SNDBUF, c.presize);
+        new PresizedTrial<HX_SenderConnectionTrialUDPMcast>(NewMcastSocket(), SO_SNDBUF, c.presize);
     sender->setListener(&sendListener);
     ASSERT_TRUE(sender->connectPeer(group));
     ASSERT_TRUE(sender->start());
@@ -210,7 +190,7 @@ TEST_F(UdpMcastConnection, TrialBufferRule) {
 
     RecordingListener receiveListener;
     auto* receiver =
-        new PresizedTrial<HX_ReceiverConnectionTrialUDPMcast>(NewSocket(), SO_RCVBUF, c.presize);
+        new PresizedTrial<HX_ReceiverConnectionTrialUDPMcast>(NewMcastSocket(), SO_RCVBUF, c.presize);
     receiver->setListener(&receiveListener);
     ASSERT_TRUE(receiver->connectPeer(group));
     ASSERT_TRUE(receiver->start());
@@ -234,7 +214,7 @@ std::vector<uint8_t> Datagram(const std::vector<uint8_t>& payload, uint32_t key 
 // The receiving connection's checks, one crafted datagram each. Every case is followed by a
 // marker datagram: what the sink holds before the marker is what the case let through.
 TEST_F(UdpMcastConnection, ReceiverChecksCraftedDatagrams) {
-  auto* trial = new HX_ReceiverConnectionTrialUDPMcast(nullptr, NewSocket());
+  auto* trial = new HX_ReceiverConnectionTrialUDPMcast(nullptr, NewMcastSocket());
   Run(trial, group);
   ASSERT_EQ(listener.succeeded, 1);
   RecordingSink sink;

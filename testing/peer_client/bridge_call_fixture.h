@@ -5,89 +5,37 @@
 // Its helpers set a private call up between the instances and read what each side's streams
 // reached and delivered.
 //
-// Runs only inside the bridge namespace wrapper (the environment it sets names the bridge address,
-// the instance helper and the build folder). Thread safety: the test's own thread only.
-#include <signal.h>
-
+// Runs only inside the bridge namespace wrapper. Thread safety: the test's own thread only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "core/transport/transport_test_pki.h"
 #include "testing/fake_server/fake_conference.h"
 #include "testing/fake_server/fake_presence.h"
-#include "testing/fake_server/fake_server.h"
-#include "testing/fake_server/fake_services.h"
 #include "testing/media_relay/tcp_relay.h"
+#include "testing/peer_client/bridge_peers_fixture.h"
 #include "testing/peer_client/peer_process.h"
-#include "testing/test_pki.h"
 #include "testing/test_support.h"
 
 namespace hx::testing {
 
-class BridgeCallTest : public ::testing::Test {
+class BridgeCallTest : public BridgePeersTest {
  protected:
-  static constexpr int kWaitMs = 30000;
-  static constexpr char kAliceId[] = "alice@fake.example";
-  static constexpr char kBobId[] = "bob@fake.example";
-  // The instances' addresses on the bridge's network (run_in_bridge_netns.sh: 10.79.0.1/24).
-  static constexpr char kAliceAddress[] = "10.79.0.11/24";
-  static constexpr char kBobAddress[] = "10.79.0.12/24";
   // The stream tracks of audio and video frames.
   static constexpr uint8_t kAudioTrack = 1;
   static constexpr uint8_t kVideoTrack = 2;
   // The port a media server is looked for at when only its name is known.
   static constexpr uint16_t kMediaServerPort = 4307;
 
-  // The words of an event line after "EVENT".
-  static std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    std::string word;
-    in >> word;  // "EVENT"
-    while (in >> word) words.push_back(word);
-    return words;
-  }
-
   void SetUp() override {
-    // A peer that died must fail the test, not end it on a write to its closed input.
-    signal(SIGPIPE, SIG_IGN);
-    const char* binary = std::getenv("HX_BINARY_DIR");
-    const char* bridge = std::getenv("HX_BRIDGE_IPV4");
-    const char* helper = std::getenv("HX_INSTANCE_NETNS");
-    ASSERT_TRUE(binary != nullptr && bridge != nullptr && helper != nullptr)
-        << "run through ctest: the bridge namespace wrapper sets the network up";
-    m_program = std::string(binary) + "/testing/hx_peer_client";
-    m_bridge = bridge;
-    m_helper = helper;
-    TransportTestPki* pki = SharedTransportPki();
-    ASSERT_NE(pki, nullptr) << "the openssl tool is needed for the test certificates";
-    m_rootFile = m_dir.path() + "/root.pem";
-    std::ofstream(m_rootFile) << pki->root.cert_pem;
-    FakeServerOptions options;
-    options.bind_address = m_bridge;
-    options.connection.handshake_reply.secure = true;
-    options.connection.secure_identity = pki->Identity(pki->server);
-    m_server = std::make_unique<FakeServer>(options);
-    std::string error;
-    ASSERT_TRUE(m_server->Start(&error)) << error;
-    m_services = std::make_unique<FakeServices>(*m_server, "fake#vcs");
-    m_services->SetSendConfigurationAfterLogin(false);
-    for (const char* login : {kAliceId, kBobId}) {
-      FakeAccount account;
-      account.login = login;
-      account.password = "secret";
-      m_services->AddAccount(account);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartServer({kAliceId, kBobId}));
     // Conferences live on a server of their own, named after the bridge address: the clients'
     // session is with "127.0.0.1#vcs", so a call that goes through the server looks its media
     // server up by that name, at the default port, where the relay listens.
@@ -99,46 +47,12 @@ class BridgeCallTest : public ::testing::Test {
     ASSERT_TRUE(m_relay.start(m_bridge.c_str(), kMediaServerPort));
   }
   void TearDown() override {
-    for (auto& peer : m_peers) peer->Finish();
-    m_peers.clear();
+    FinishPeers();
     m_presence.reset();
     m_conference.reset();
-    m_services.reset();
-    m_server.reset();
+    BridgePeersTest::TearDown();
   }
 
-  // Starts the peer program as `login` in a namespace of its own named `name` with `address`,
-  // following `script`, with `extra` arguments; waits until it is logged in.
-  PeerProcess& Peer(const std::string& name, const std::string& address, const std::string& login,
-                    const std::string& script, const std::vector<std::string>& extra = {}) {
-    auto peer = std::make_unique<PeerProcess>();
-    std::vector<std::string> arguments = {
-        "run", name, address, m_program,
-        "--host", m_bridge,
-        "--port", std::to_string(m_server->port()),
-        "--login", login,
-        "--password", "secret",
-        "--root", m_rootFile,
-        "--dir", m_dir.path() + "/" + login,
-        "--script", script,
-        "--short-timers"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(peer->Start(m_helper, arguments));
-    EXPECT_TRUE(peer->WaitLine("EVENT logged-in", kWaitMs)) << Dump(*peer);
-    m_peers.push_back(std::move(peer));
-    return *m_peers.back();
-  }
-  // The next event of `peer` starting with `prefix`, as words; fails the test when none comes.
-  std::vector<std::string> Next(PeerProcess& peer, const std::string& prefix) {
-    std::string line;
-    EXPECT_TRUE(peer.WaitLine("EVENT " + prefix, kWaitMs, &line)) << prefix << "\n" << Dump(peer);
-    return Words(line);
-  }
-  static std::string Dump(const PeerProcess& peer) {
-    std::string all;
-    for (const std::string& line : peer.Lines()) all += line + "\n";
-    return all;
-  }
   // The "LoginUser" requests the server received so far.
   size_t Logins() const {
     size_t count = 0;
@@ -146,15 +60,21 @@ class BridgeCallTest : public ::testing::Test {
     return count;
   }
   // Both instances logged in, in a private call that alice made; the call's SID. `bobExtra` goes
-  // to bob's program, `aliceExtra` to alice's. Once bob has the invitation, each side sends its endpoints to the other, as
+  // to bob's program. Once bob has the invitation, each side sends its endpoints to the other, as
   // a server that asks for them has the parties do; both have the other's before bob accepts (the
   // server hands every message on in order).
+  // With `crossed`, alice sends hers to bob as well, so that each side connects to the other's
+  // listener.
   std::string PrivateCall(PeerProcess** alice, PeerProcess** bob,
-                          const std::vector<std::string>& bobExtra = {},
-                          const std::vector<std::string>& aliceExtra = {}) {
+                          const std::vector<std::string>& bobExtra = {}, bool crossed = false) {
     *bob = &Peer("b", kBobAddress, kBobId, "wait:invite", bobExtra);
-    *alice = &Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId, aliceExtra);
+    *alice = &Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId);
     EXPECT_TRUE((*bob)->WaitLine("EVENT done", kWaitMs)) << Dump(**bob);
+    if (crossed) {
+      EXPECT_TRUE((*alice)->WaitLine("EVENT done", kWaitMs)) << Dump(**alice);
+      EXPECT_TRUE((*alice)->Send(std::string("connect-info:") + kBobId));
+      EXPECT_TRUE((*alice)->WaitLine("EVENT ran connect-info", kWaitMs)) << Dump(**alice);
+    }
     EXPECT_TRUE((*bob)->Send(std::string("connect-info:") + kAliceId));
     EXPECT_TRUE((*bob)->WaitLine("EVENT ran connect-info", kWaitMs)) << Dump(**bob);
     EXPECT_TRUE((*bob)->Send("accept"));
@@ -183,26 +103,6 @@ class BridgeCallTest : public ::testing::Test {
     state.probed = std::atoi(streams[2].c_str());
     state.reached = std::atoi(streams[3].c_str());
     return state;
-  }
-  // What `peer` received of each kind so far: "KIND COUNT FIRST LAST MISSING DISORDER" as
-  // numbers (the latencies left out).
-  struct Delivered {
-    std::vector<long> video;
-    std::vector<long> audio;
-  };
-  Delivered Received(PeerProcess& peer) {
-    Delivered delivered;
-    EXPECT_TRUE(peer.Send("received"));
-    const auto numbers = [](const std::vector<std::string>& words) {
-      std::vector<long> values;
-      for (size_t i = 2; i < std::min<size_t>(7, words.size()); ++i) {
-        values.push_back(std::atol(words[i].c_str()));
-      }
-      return values;
-    };
-    delivered.video = numbers(Next(peer, "received video"));
-    delivered.audio = numbers(Next(peer, "received audio"));
-    return delivered;
   }
   // Audio goes both ways in short runs until each side has received some: the first frames on
   // a fresh TCP stream connection can be lost while the connection taken over from its trial
@@ -258,17 +158,9 @@ class BridgeCallTest : public ::testing::Test {
     }
   }
 
-  TempDir m_dir;
-  std::string m_program;
-  std::string m_bridge;
-  std::string m_helper;
-  std::string m_rootFile;
-  std::unique_ptr<FakeServer> m_server;
-  std::unique_ptr<FakeServices> m_services;
   std::unique_ptr<FakeConference> m_conference;
   std::unique_ptr<FakePresence> m_presence;
   TcpMediaRelay m_relay;
-  std::vector<std::unique_ptr<PeerProcess>> m_peers;
 };
 
 }  // namespace hx::testing

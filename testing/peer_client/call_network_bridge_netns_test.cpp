@@ -5,56 +5,23 @@
 // told as the platform would tell it. Synthetic frames handed in to either side arrive on the
 // other, over a direct connection between the instances and, with direct connections forbidden on
 // one side, through the fake TCP media relay.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/transport/transport_test_pki.h"
-#include "testing/fake_server/fake_conference.h"
-#include "testing/fake_server/fake_presence.h"
-#include "testing/fake_server/fake_server.h"
-#include "testing/fake_server/fake_services.h"
 #include "testing/media_relay/tcp_relay.h"
+#include "testing/peer_client/bridge_call_fixture.h"
 #include "testing/peer_client/peer_process.h"
-#include "testing/test_pki.h"
 #include "testing/test_support.h"
 
 namespace hx::testing {
 namespace {
 
-constexpr int kWaitMs = 30000;
-constexpr char kAliceId[] = "alice@fake.example";
-constexpr char kBobId[] = "bob@fake.example";
-// The instances' addresses on the bridge's network (run_in_bridge_netns.sh: 10.79.0.1/24).
-constexpr char kAliceAddress[] = "10.79.0.11/24";
+// Alice's address once it is replaced.
 constexpr char kAliceNewAddress[] = "10.79.0.21/24";
-constexpr char kBobAddress[] = "10.79.0.12/24";
-// The stream tracks of audio and video frames.
-constexpr uint8_t kAudioTrack = 1;
-constexpr uint8_t kVideoTrack = 2;
-// The port a media server is looked for at when only its name is known.
-constexpr uint16_t kMediaServerPort = 4307;
-
-// The words of an event line after "EVENT".
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  in >> word;  // "EVENT"
-  while (in >> word) words.push_back(word);
-  return words;
-}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -68,228 +35,7 @@ std::string AddressOf(const std::string& withPrefix) {
   return withPrefix.substr(0, withPrefix.find('/'));
 }
 
-class CallNetworkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // A peer that died must fail the test, not end it on a write to its closed input.
-    signal(SIGPIPE, SIG_IGN);
-    const char* binary = std::getenv("HX_BINARY_DIR");
-    const char* bridge = std::getenv("HX_BRIDGE_IPV4");
-    const char* helper = std::getenv("HX_INSTANCE_NETNS");
-    ASSERT_TRUE(binary != nullptr && bridge != nullptr && helper != nullptr)
-        << "run through ctest: the bridge namespace wrapper sets the network up";
-    m_program = std::string(binary) + "/testing/hx_peer_client";
-    m_bridge = bridge;
-    m_helper = helper;
-    TransportTestPki* pki = SharedTransportPki();
-    ASSERT_NE(pki, nullptr) << "the openssl tool is needed for the test certificates";
-    m_rootFile = m_dir.path() + "/root.pem";
-    std::ofstream(m_rootFile) << pki->root.cert_pem;
-    FakeServerOptions options;
-    options.bind_address = m_bridge;
-    options.connection.handshake_reply.secure = true;
-    options.connection.secure_identity = pki->Identity(pki->server);
-    m_server = std::make_unique<FakeServer>(options);
-    std::string error;
-    ASSERT_TRUE(m_server->Start(&error)) << error;
-    m_services = std::make_unique<FakeServices>(*m_server, "fake#vcs");
-    m_services->SetSendConfigurationAfterLogin(false);
-    for (const char* login : {kAliceId, kBobId}) {
-      FakeAccount account;
-      account.login = login;
-      account.password = "secret";
-      m_services->AddAccount(account);
-    }
-    // Conferences live on a server of their own, named after the bridge address: the clients'
-    // session is with "127.0.0.1#vcs", so a call that goes through the server looks its media
-    // server up by that name, at the default port, where the relay listens.
-    m_conference =
-        std::make_unique<FakeConference>(*m_server, *m_services, m_bridge + "#vcs");
-    m_presence = std::make_unique<FakePresence>(*m_server, *m_services);
-    m_presence->WatchConference(m_conference.get());
-    // The relay a relayed call's streams go to; a direct call leaves it untouched.
-    ASSERT_TRUE(m_relay.start(m_bridge.c_str(), kMediaServerPort));
-  }
-  void TearDown() override {
-    for (auto& peer : m_peers) {
-      EXPECT_NE(peer->Finish(), PeerProcess::kSanitizerStatus) << "a peer's sanitizer report";
-    }
-    m_peers.clear();
-    m_presence.reset();
-    m_conference.reset();
-    m_services.reset();
-    m_server.reset();
-  }
-
-  // Starts the peer program as `login` in a namespace of its own named `name` with `address`,
-  // following `script`, with `extra` arguments; waits until it is logged in.
-  PeerProcess& Peer(const std::string& name, const std::string& address, const std::string& login,
-                    const std::string& script, const std::vector<std::string>& extra = {}) {
-    auto peer = std::make_unique<PeerProcess>();
-    std::vector<std::string> arguments = {
-        "run", name, address, m_program,
-        "--host", m_bridge,
-        "--port", std::to_string(m_server->port()),
-        "--login", login,
-        "--password", "secret",
-        "--root", m_rootFile,
-        "--dir", m_dir.path() + "/" + login,
-        "--script", script,
-        "--short-timers"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(peer->Start(m_helper, arguments));
-    EXPECT_TRUE(peer->WaitLine("EVENT logged-in", kWaitMs)) << Dump(*peer);
-    m_peers.push_back(std::move(peer));
-    return *m_peers.back();
-  }
-  // The next event of `peer` starting with `prefix`, as words; fails the test when none comes.
-  std::vector<std::string> Next(PeerProcess& peer, const std::string& prefix) {
-    std::string line;
-    EXPECT_TRUE(peer.WaitLine("EVENT " + prefix, kWaitMs, &line)) << prefix << "\n" << Dump(peer);
-    return Words(line);
-  }
-  static std::string Dump(const PeerProcess& peer) {
-    std::string all;
-    for (const std::string& line : peer.Lines()) all += line + "\n";
-    return all;
-  }
-  // The "LoginUser" requests the server received so far.
-  size_t Logins() const {
-    size_t count = 0;
-    for (const ReceivedMessage& m : m_server->Messages()) count += m.method == "LoginUser" ? 1 : 0;
-    return count;
-  }
-  // Both instances logged in, in a private call that alice made; the call's SID. `bobExtra` goes
-  // to bob's program. Once bob has the invitation, each side sends its endpoints to the other, as
-  // a server that asks for them has the parties do; both have the other's before bob accepts (the
-  // server hands every message on in order).
-  // With `crossed`, alice sends hers to bob as well, so that each side connects to the other's
-  // listener.
-  std::string PrivateCall(PeerProcess** alice, PeerProcess** bob,
-                          const std::vector<std::string>& bobExtra = {}, bool crossed = false) {
-    *bob = &Peer("b", kBobAddress, kBobId, "wait:invite", bobExtra);
-    *alice = &Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId);
-    EXPECT_TRUE((*bob)->WaitLine("EVENT done", kWaitMs)) << Dump(**bob);
-    if (crossed) {
-      EXPECT_TRUE((*alice)->WaitLine("EVENT done", kWaitMs)) << Dump(**alice);
-      EXPECT_TRUE((*alice)->Send(std::string("connect-info:") + kBobId));
-      EXPECT_TRUE((*alice)->WaitLine("EVENT ran connect-info", kWaitMs)) << Dump(**alice);
-    }
-    EXPECT_TRUE((*bob)->Send(std::string("connect-info:") + kAliceId));
-    EXPECT_TRUE((*bob)->WaitLine("EVENT ran connect-info", kWaitMs)) << Dump(**bob);
-    EXPECT_TRUE((*bob)->Send("accept"));
-    const std::vector<std::string> aliceOpen = Next(**alice, "open-p2p");
-    const std::vector<std::string> bobOpen = Next(**bob, "open-p2p");
-    if (aliceOpen.size() < 3 || bobOpen.size() < 3) return "";
-    EXPECT_EQ(aliceOpen[1], kBobId);
-    EXPECT_EQ(bobOpen[1], kAliceId);
-    EXPECT_EQ(aliceOpen[2], bobOpen[2]);
-    return aliceOpen[2];
-  }
-
-  // What `peer` reached once both of the call's streams stand: its direct-connect type, the
-  // other side's endpoints it probed directly and those its probes reached.
-  struct CallState {
-    int dcType = -100;
-    int probed = -1;
-    int reached = -1;
-  };
-  CallState StreamsUp(PeerProcess& peer) {
-    CallState state;
-    EXPECT_TRUE(peer.Send("streams"));
-    const std::vector<std::string> streams = Next(peer, "streams");
-    if (streams.size() != 4) return state;
-    state.dcType = std::atoi(streams[1].c_str());
-    state.probed = std::atoi(streams[2].c_str());
-    state.reached = std::atoi(streams[3].c_str());
-    return state;
-  }
-  // What `peer` received of each kind so far: "KIND COUNT FIRST LAST MISSING DISORDER" as
-  // numbers (the latencies left out).
-  struct Delivered {
-    std::vector<long> video;
-    std::vector<long> audio;
-  };
-  Delivered Received(PeerProcess& peer) {
-    Delivered delivered;
-    EXPECT_TRUE(peer.Send("received"));
-    const auto numbers = [](const std::vector<std::string>& words) {
-      std::vector<long> values;
-      for (size_t i = 2; i < std::min<size_t>(7, words.size()); ++i) {
-        values.push_back(std::atol(words[i].c_str()));
-      }
-      return values;
-    };
-    delivered.video = numbers(Next(peer, "received video"));
-    delivered.audio = numbers(Next(peer, "received audio"));
-    return delivered;
-  }
-  // Audio goes both ways in short runs until each side has received some: the first frames on
-  // a fresh TCP stream connection can be lost while the connection taken over from its trial
-  // waits for its first send step (a fault of the TCP media connections, mended on its own).
-  void MediaFlowsBothWays(PeerProcess& alice, PeerProcess& bob) {
-    for (int round = 0; round < 20; ++round) {
-      for (PeerProcess* sender : {&alice, &bob}) ASSERT_TRUE(sender->Send("frames audio 10 160"));
-      for (PeerProcess* sender : {&alice, &bob}) {
-        ASSERT_TRUE(sender->WaitLine("EVENT ran frames audio", kWaitMs)) << Dump(*sender);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (Received(alice).audio.at(0) > 0 && Received(bob).audio.at(0) > 0) return;
-    }
-    ADD_FAILURE() << "no audio went through\n" << Dump(alice) << Dump(bob);
-  }
-  // Each side hands the other a second of video (30 frames of 4 KB, the first a key frame) and of
-  // audio (50 frames of 160 bytes) once media flows; both receive every frame of that second
-  // once, in order.
-  void FramesBothWays(PeerProcess& alice, PeerProcess& bob) {
-    MediaFlowsBothWays(alice, bob);
-    const Delivered aliceBefore = Received(alice);
-    const Delivered bobBefore = Received(bob);
-    for (PeerProcess* sender : {&alice, &bob}) {
-      ASSERT_TRUE(sender->Send("frames video 30 4096"));
-      ASSERT_TRUE(sender->Send("frames audio 50 160"));
-    }
-    // Each kind on its own thread: the two runs end in either order.
-    for (PeerProcess* sender : {&alice, &bob}) {
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            return sender->Saw("EVENT ran frames video 30") &&
-                   sender->Saw("EVENT ran frames audio 50");
-          },
-          kWaitMs))
-          << Dump(*sender);
-      EXPECT_FALSE(sender->Saw("EVENT frames-refused")) << Dump(*sender);
-    }
-    for (auto [receiver, before] : {std::pair{&bob, bobBefore}, std::pair{&alice, aliceBefore}}) {
-      // COUNT FIRST LAST MISSING DISORDER: the whole second on top of what came before, nothing
-      // missing or out of order. Video is released after its play delay.
-      const std::vector<long> video = {30, 0, 29, 0, 0};
-      const std::vector<long> audio = {before.audio[0] + 50, before.audio[1], before.audio[2] + 50,
-                                       before.audio[3], 0};
-      Delivered got;
-      // Asked again while frames are still on their way, for as long as the other waits last.
-      for (int asked = 0; asked < kWaitMs / 250; ++asked) {
-        got = Received(*receiver);
-        if (got.video == video && got.audio == audio) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
-      EXPECT_EQ(got.video, video) << Dump(*receiver);
-      EXPECT_EQ(got.audio, audio) << Dump(*receiver);
-    }
-  }
-
-  TempDir m_dir;
-  std::string m_program;
-  std::string m_bridge;
-  std::string m_helper;
-  std::string m_rootFile;
-  std::unique_ptr<FakeServer> m_server;
-  std::unique_ptr<FakeServices> m_services;
-  std::unique_ptr<FakeConference> m_conference;
-  std::unique_ptr<FakePresence> m_presence;
-  TcpMediaRelay m_relay;
-  std::vector<std::unique_ptr<PeerProcess>> m_peers;
-};
+using CallNetworkTest = BridgeCallTest;
 
 // The call goes up between the two namespaces; alice's address is replaced during it, her client
 // is told (its interface list and the conference store hold the new mode and address, the old

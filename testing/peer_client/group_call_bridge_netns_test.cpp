@@ -6,75 +6,33 @@
 // stream ("ReceiverConnected" result 2), and its receive stream connects to the relay, which pairs
 // it with the sender. A changed stream (result 4) changes the receive stream's media filter; a
 // gone one (result 3) shuts the receive stream down.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/transport/transport_test_pki.h"
 #include "testing/fake_server/fake_conference.h"
-#include "testing/fake_server/fake_server.h"
-#include "testing/fake_server/fake_services.h"
 #include "testing/media_relay/tcp_relay.h"
+#include "testing/peer_client/bridge_peers_fixture.h"
 #include "testing/peer_client/peer_process.h"
-#include "testing/test_pki.h"
 #include "testing/test_support.h"
 
 namespace hx::testing {
 namespace {
 
-constexpr int kWaitMs = 30000;
-constexpr char kAliceId[] = "alice@fake.example";
-constexpr char kBobId[] = "bob@fake.example";
 constexpr char kCarolId[] = "carol@fake.example";
 constexpr char kMediaServerId[] = "relay#vcs";
-// The instances' addresses on the bridge's network (run_in_bridge_netns.sh: 10.79.0.1/24).
-constexpr char kAliceAddress[] = "10.79.0.11/24";
-constexpr char kBobAddress[] = "10.79.0.12/24";
 constexpr char kCarolAddress[] = "10.79.0.13/24";
 
-class GroupCallTest : public ::testing::Test {
+class GroupCallTest : public BridgePeersTest {
  protected:
   void SetUp() override {
-    // A peer that died must fail the test, not end it on a write to its closed input.
-    signal(SIGPIPE, SIG_IGN);
-    const char* binary = std::getenv("HX_BINARY_DIR");
-    const char* bridge = std::getenv("HX_BRIDGE_IPV4");
-    const char* helper = std::getenv("HX_INSTANCE_NETNS");
-    ASSERT_TRUE(binary != nullptr && bridge != nullptr && helper != nullptr)
-        << "run through ctest: the bridge namespace wrapper sets the network up";
-    m_program = std::string(binary) + "/testing/hx_peer_client";
-    m_bridge = bridge;
-    m_helper = helper;
-    TransportTestPki* pki = SharedTransportPki();
-    ASSERT_NE(pki, nullptr) << "the openssl tool is needed for the test certificates";
-    m_rootFile = m_dir.path() + "/root.pem";
-    std::ofstream(m_rootFile) << pki->root.cert_pem;
-    FakeServerOptions options;
-    options.bind_address = m_bridge;
-    options.connection.handshake_reply.secure = true;
-    options.connection.secure_identity = pki->Identity(pki->server);
-    m_server = std::make_unique<FakeServer>(options);
-    std::string error;
-    ASSERT_TRUE(m_server->Start(&error)) << error;
-    m_services = std::make_unique<FakeServices>(*m_server, "fake#vcs");
-    m_services->SetSendConfigurationAfterLogin(false);
-    for (const char* login : {kAliceId, kBobId, kCarolId}) {
-      FakeAccount account;
-      account.login = login;
-      account.password = "secret";
-      m_services->AddAccount(account);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartServer({kAliceId, kBobId, kCarolId}));
     m_conference = std::make_unique<FakeConference>(*m_server, *m_services);
     ASSERT_TRUE(m_relay.start(m_bridge.c_str()));
     FakeEndpoint relay;
@@ -83,38 +41,9 @@ class GroupCallTest : public ::testing::Test {
     m_conference->SetMediaServer(kMediaServerId, relay);
   }
   void TearDown() override {
-    for (auto& [login, peer] : m_peers) {
-      EXPECT_NE(peer->Finish(), PeerProcess::kSanitizerStatus) << login << ": sanitizer report";
-    }
-    m_peers.clear();
+    FinishPeers();
     m_conference.reset();
-    m_services.reset();
-    m_server.reset();
-  }
-
-  // Starts the peer program as `login` in a namespace of its own named `name` with `address`,
-  // following `script`; waits until it is logged in.
-  PeerProcess& Peer(const std::string& name, const std::string& address, const std::string& login,
-                    const std::string& script) {
-    auto peer = std::make_unique<PeerProcess>();
-    const std::vector<std::string> arguments = {
-        "run", name, address, m_program,
-        "--host", m_bridge,
-        "--port", std::to_string(m_server->port()),
-        "--login", login,
-        "--password", "secret",
-        "--root", m_rootFile,
-        "--dir", m_dir.path() + "/" + login,
-        "--script", script,
-        "--short-timers"};
-    EXPECT_TRUE(peer->Start(m_helper, arguments));
-    EXPECT_TRUE(peer->WaitLine("EVENT logged-in", kWaitMs)) << Dump(*peer);
-    return *(m_peers[login] = std::move(peer));
-  }
-  static std::string Dump(const PeerProcess& peer) {
-    std::string all;
-    for (const std::string& line : peer.Lines()) all += line + "\n";
-    return all;
+    BridgePeersTest::TearDown();
   }
 
   // The server's notice to `to` of `from`'s stream in the room.
@@ -144,7 +73,7 @@ class GroupCallTest : public ::testing::Test {
   }
   // The receive streams of the room as `login`'s program prints them: peer -> "FILTER:RUNNING".
   std::map<std::string, std::string> Receivers(const std::string& login) {
-    PeerProcess& peer = *m_peers.at(login);
+    PeerProcess& peer = PeerOf(login);
     std::map<std::string, std::string> streams;
     std::string line;
     if (!peer.Send("receivers " + m_sid) || !peer.WaitLine("EVENT receivers", kWaitMs, &line)) {
@@ -243,16 +172,8 @@ class GroupCallTest : public ::testing::Test {
     return delivered;
   }
 
-  TempDir m_dir;
-  std::string m_program;
-  std::string m_bridge;
-  std::string m_helper;
-  std::string m_rootFile;
-  std::unique_ptr<FakeServer> m_server;
-  std::unique_ptr<FakeServices> m_services;
   std::unique_ptr<FakeConference> m_conference;
   TcpMediaRelay m_relay;
-  std::map<std::string, std::unique_ptr<PeerProcess>> m_peers;
   std::string m_sid;
   std::set<std::pair<std::string, std::string>> m_told;
 };
@@ -268,7 +189,7 @@ TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughThe
   EXPECT_TRUE(WaitFor([&] { return m_relay.pairedReceivers() == 5; }, kWaitMs));
   // It stays in alice's pool for reuse, stopped (its filter cleared).
   EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kCarolId] == "0:0"; }, kWaitMs))
-      << Dump(*m_peers.at(kAliceId));
+      << Dump(PeerOf(kAliceId));
   // Each leaves with its streams running: they stop before the client goes.
   for (const auto& [login, peer] : m_peers) EXPECT_EQ(peer->Finish(), 0) << login;
 }
@@ -287,7 +208,7 @@ TEST_F(GroupCallTest, EachReceivesTheOtherTwosFramesThroughTheRelay) {
                   : std::vector<long>{frames * k, 0, frames - 1, 0, k - 1};
   };
   for (const char* sender : {kAliceId, kBobId, kCarolId}) {
-    PeerProcess& from = *m_peers.at(sender);
+    PeerProcess& from = PeerOf(sender);
     ASSERT_TRUE(from.Send("frames video 30 4096"));
     ASSERT_TRUE(from.Send("frames audio 50 160"));
     // Each kind on its own thread: the two runs end in either order.

@@ -4,87 +4,34 @@
 // "SenderConnected" after the answer to its "Join" and the second one's before it: both joins
 // complete, each send stream reaches its group at the relay, and each side receives the other's
 // stream on the group the server named for it.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/transport/transport_test_pki.h"
 #include "testing/fake_server/fake_conference.h"
 #include "testing/fake_server/fake_presence.h"
-#include "testing/fake_server/fake_server.h"
-#include "testing/fake_server/fake_services.h"
 #include "testing/media_relay/mcast_relay.h"
+#include "testing/peer_client/bridge_peers_fixture.h"
+#include "testing/peer_client/peer_events.h"
 #include "testing/peer_client/peer_process.h"
-#include "testing/test_pki.h"
 #include "testing/test_support.h"
 
 namespace hx::testing {
 namespace {
 
-constexpr int kWaitMs = 30000;
-constexpr char kAliceId[] = "alice@fake.example";
-constexpr char kBobId[] = "bob@fake.example";
 constexpr char kHostId[] = "host@fake.example";  // the room's owner, never in it
 constexpr char kCarolId[] = "carol@fake.example";  // comes and goes without a program
 constexpr char kSid[] = "m1@127.0.0.1#vcs";
-// The instances' addresses on the bridge's network (run_in_bridge_netns.sh: 10.79.0.1/24).
-constexpr char kAliceAddress[] = "10.79.0.11/24";
-constexpr char kBobAddress[] = "10.79.0.12/24";
 // The namespace is the test's own: no other process uses its groups.
 constexpr uint16_t kGroupPort = 41000;
 
-// The words of an event line after "EVENT".
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  in >> word;  // "EVENT"
-  while (in >> word) words.push_back(word);
-  return words;
-}
-
-class GroupMcastTest : public ::testing::Test {
+class GroupMcastTest : public BridgePeersTest {
  protected:
   void SetUp() override {
-    // A peer that died must fail the test, not end it on a write to its closed input.
-    signal(SIGPIPE, SIG_IGN);
-    const char* binary = std::getenv("HX_BINARY_DIR");
-    const char* bridge = std::getenv("HX_BRIDGE_IPV4");
-    const char* helper = std::getenv("HX_INSTANCE_NETNS");
-    ASSERT_TRUE(binary != nullptr && bridge != nullptr && helper != nullptr)
-        << "run through ctest: the bridge namespace wrapper sets the network up";
-    m_program = std::string(binary) + "/testing/hx_peer_client";
-    m_bridge = bridge;
-    m_helper = helper;
-    TransportTestPki* pki = SharedTransportPki();
-    ASSERT_NE(pki, nullptr) << "the openssl tool is needed for the test certificates";
-    m_rootFile = m_dir.path() + "/root.pem";
-    std::ofstream(m_rootFile) << pki->root.cert_pem;
-    FakeServerOptions options;
-    options.bind_address = m_bridge;
-    options.connection.handshake_reply.secure = true;
-    options.connection.secure_identity = pki->Identity(pki->server);
-    m_server = std::make_unique<FakeServer>(options);
-    std::string error;
-    ASSERT_TRUE(m_server->Start(&error)) << error;
-    m_services = std::make_unique<FakeServices>(*m_server, "fake#vcs");
-    m_services->SetSendConfigurationAfterLogin(false);
-    for (const char* login : {kAliceId, kBobId}) {
-      FakeAccount account;
-      account.login = login;
-      account.password = "secret";
-      m_services->AddAccount(account);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartServer({kAliceId, kBobId}));
     m_conference = std::make_unique<FakeConference>(*m_server, *m_services);
     m_presence = std::make_unique<FakePresence>(*m_server, *m_services);
     m_presence->WatchConference(m_conference.get());
@@ -98,47 +45,12 @@ class GroupMcastTest : public ::testing::Test {
     m_conference->AddConference(room);
   }
   void TearDown() override {
-    for (auto& peer : m_peers) {
-      EXPECT_NE(peer->Finish(), PeerProcess::kSanitizerStatus) << "a peer's sanitizer report";
-    }
-    m_peers.clear();
+    FinishPeers();
     m_presence.reset();
     m_conference.reset();
-    m_services.reset();
-    m_server.reset();
+    BridgePeersTest::TearDown();
   }
 
-  // Starts the peer program as `login` in a namespace of its own named `name` with `address`,
-  // following `script`; waits until it is logged in.
-  PeerProcess& Peer(const std::string& name, const std::string& address, const std::string& login,
-                    const std::string& script) {
-    auto peer = std::make_unique<PeerProcess>();
-    const std::vector<std::string> arguments = {
-        "run", name, address, m_program,
-        "--host", m_bridge,
-        "--port", std::to_string(m_server->port()),
-        "--login", login,
-        "--password", "secret",
-        "--root", m_rootFile,
-        "--dir", m_dir.path() + "/" + login,
-        "--script", script,
-        "--short-timers"};
-    EXPECT_TRUE(peer->Start(m_helper, arguments));
-    EXPECT_TRUE(peer->WaitLine("EVENT logged-in", kWaitMs)) << Dump(*peer);
-    m_peers.push_back(std::move(peer));
-    return *m_peers.back();
-  }
-  // The next event of `peer` starting with `prefix`, as words; fails the test when none comes.
-  std::vector<std::string> Next(PeerProcess& peer, const std::string& prefix) {
-    std::string line;
-    EXPECT_TRUE(peer.WaitLine("EVENT " + prefix, kWaitMs, &line)) << prefix << "\n" << Dump(peer);
-    return Words(line);
-  }
-  static std::string Dump(const PeerProcess& peer) {
-    std::string all;
-    for (const std::string& line : peer.Lines()) all += line + "\n";
-    return all;
-  }
   // `login` joins the room on the server's invitation and completes the join.
   PeerProcess& Joined(const std::string& name, const std::string& address,
                       const std::string& login) {
@@ -184,7 +96,7 @@ class GroupMcastTest : public ::testing::Test {
                                                                       << Dump(peer);
     std::vector<std::string> event;
     for (const std::string& line : peer.Lines()) {
-      if (line.compare(0, prefix.size(), prefix) == 0) event = Words(line);
+      if (line.compare(0, prefix.size(), prefix) == 0) event = EventWords(line);
     }
     const std::optional<FakeMcastGroup> group =
         m_conference->ReceiverGroup(kSid, receiver, sender);
@@ -193,42 +105,10 @@ class GroupMcastTest : public ::testing::Test {
                                                std::to_string(group->port)}));
   }
 
-  // What `peer` received of each kind so far: "COUNT FIRST LAST MISSING DISORDER" as numbers (the
-  // latencies left out).
-  struct Delivered {
-    std::vector<long> video;
-    std::vector<long> audio;
-    bool operator==(const Delivered& other) const {
-      return video == other.video && audio == other.audio;
-    }
-  };
-  Delivered Received(PeerProcess& peer) {
-    Delivered delivered;
-    EXPECT_TRUE(peer.Send("received"));
-    const auto numbers = [](const std::vector<std::string>& words) {
-      std::vector<long> values;
-      for (size_t i = 2; i < std::min<size_t>(7, words.size()); ++i) {
-        values.push_back(std::atol(words[i].c_str()));
-      }
-      return values;
-    };
-    delivered.video = numbers(Next(peer, "received video"));
-    delivered.audio = numbers(Next(peer, "received audio"));
-    return delivered;
-  }
-
-  TempDir m_dir;
-  std::string m_program;
-  std::string m_bridge;
-  std::string m_helper;
-  std::string m_rootFile;
-  // Before the fake conference, which drives it: it goes last.
+  // Driven by the fake conference, which the tear-down drops before it.
   McastRelay m_relay;
-  std::unique_ptr<FakeServer> m_server;
-  std::unique_ptr<FakeServices> m_services;
   std::unique_ptr<FakeConference> m_conference;
   std::unique_ptr<FakePresence> m_presence;
-  std::vector<std::unique_ptr<PeerProcess>> m_peers;
 };
 
 // alice joins alone ("SenderConnected" after the "Join" answer), bob with "SenderConnected"

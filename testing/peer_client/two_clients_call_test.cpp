@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/fake_server/fake_services.h"
 #include "testing/media_relay/tcp_relay.h"
+#include "testing/peer_client/peer_events.h"
 #include "testing/peer_client/peer_process.h"
 #include "testing/test_pki.h"
 #include "testing/test_support.h"
@@ -34,18 +34,6 @@ constexpr char kAliceId[] = "alice@fake.example";
 constexpr char kBobId[] = "bob@fake.example";
 constexpr char kCarolId[] = "carol@fake.example";
 constexpr char kMediaServerId[] = "relay#vcs";
-
-// The words of an event line ("EVENT open-p2p PEER SID KEY" -> {"open-p2p", PEER, SID, KEY});
-// an empty word (a call without a stream key) is kept.
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  std::getline(in, word, ' ');  // "EVENT"
-  while (std::getline(in, word, ' ')) words.push_back(word);
-  if (!line.empty() && line.back() == ' ') words.emplace_back();
-  return words;
-}
 
 class TwoClientsCallTest : public ::testing::Test {
  protected:
@@ -111,16 +99,12 @@ class TwoClientsCallTest : public ::testing::Test {
     m_peers.push_back(std::move(peer));
     return *m_peers.back();
   }
-  // The next event of `peer` starting with `prefix`, as words; fails the test when none comes.
+  // The next event of `peer` starting with `prefix`, as fields (an empty one kept: a call without
+  // a stream key); fails the test when none comes.
   std::vector<std::string> Next(PeerProcess& peer, const std::string& prefix) {
     std::string line;
     EXPECT_TRUE(peer.WaitLine("EVENT " + prefix, kWaitMs, &line)) << prefix << "\n" << Dump(peer);
-    return Words(line);
-  }
-  static std::string Dump(const PeerProcess& peer) {
-    std::string all;
-    for (const std::string& line : peer.Lines()) all += line + "\n";
-    return all;
+    return EventFields(line);
   }
   // The requests of `method` that the server received from `user`.
   std::vector<HX_Container> From(const std::string& user, const std::string& method) {
