@@ -18,10 +18,12 @@
 // Printed per direction: frames lost, latency p50 and p99 from hand-in to delivery (ms), and the
 // CPU time of the sending and the receiving process together, each beside the baseline and with
 // the verdicts: no video frame lost; CPU at most 5 times the baseline's; p50 at most the
-// baseline's p50 plus the receive queue's buffer delay plus 20 ms. TCP streams have no UDP
-// receive queue, so that buffer delay is 0 here. Audio losses are counted, not gated. Video
-// reaches the recording decoder through the receive side's video synchroniser, which releases
-// each frame at its play time: that hold is part of the video figure, and the baseline has none.
+// baseline's p50 plus the receive side's buffer delay plus 20 ms. TCP streams have no UDP
+// receive queue, so that part of the buffer delay is 0 here. Audio losses are counted, not gated.
+// Video reaches the recording decoder through the receive side's video synchroniser, the play-out
+// buffer that holds each frame until its play time: that hold is part of the video figure, and
+// the baseline has none. So the video limit adds the synchroniser's play delay as the receiving
+// peer reports it ("play-delay"), sampled while the frames flow; the median of the samples counts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,7 +34,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +99,9 @@ struct Direction {
   uint64_t audioLost = 0;
   double videoP50 = 0, videoP99 = 0, audioP50 = 0, audioP99 = 0;
   double cpuMs = 0;
+  // The receiving synchroniser's play delay for video (median of the samples; the baseline: 0).
+  double videoPlayDelayMs = 0;
+  size_t playDelaySamples = 0;
   bool complete = false;
 };
 
@@ -441,6 +448,26 @@ double AskCpuMs(PeerProcess& peer) {
   return ParseCpuMs(line);
 }
 
+// The receiving synchroniser's current play delay in ms; nullopt while it has no video.
+std::optional<double> AskPlayDelayMs(PeerProcess& receiver) {
+  std::string line;
+  if (!receiver.Send("play-delay") || !receiver.WaitLine("EVENT play-delay", kWaitMs, &line)) {
+    return std::nullopt;
+  }
+  const std::vector<std::string> words = Words(line);
+  if (words.size() != 3) return std::nullopt;
+  const double delay = std::atof(words[2].c_str());
+  if (delay < 0) return std::nullopt;
+  return delay;
+}
+
+double Median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
 // A minute of media from `sender` to `receiver` through the call.
 Direction CallDirection(PeerProcess& sender, PeerProcess& receiver) {
   Direction d;
@@ -454,9 +481,15 @@ Direction CallDirection(PeerProcess& sender, PeerProcess& receiver) {
       "frames audio " + std::to_string(kAudioFrames) + " " + std::to_string(kAudioMin) + "-" +
       std::to_string(kAudioMax);
   if (!sender.Send(video) || !sender.Send(audio)) return d;
-  const bool ran = hx::testing::WaitFor(
-      [&] { return sender.Saw("EVENT ran " + video) && sender.Saw("EVENT ran " + audio); },
-      kRunWaitMs);
+  // While the frames flow, the receiver's play delay is sampled once a second.
+  std::vector<double> playDelays;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunWaitMs);
+  bool ran = false;
+  while (!ran && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ran = sender.Saw("EVENT ran " + video) && sender.Saw("EVENT ran " + audio);
+    if (const std::optional<double> delay = AskPlayDelayMs(receiver)) playDelays.push_back(*delay);
+  }
   if (!ran) {
     std::fprintf(stderr, "frames not handed in\n%s", Dump(sender).c_str());
     return d;
@@ -478,6 +511,8 @@ Direction CallDirection(PeerProcess& sender, PeerProcess& receiver) {
   d.videoP99 = v.p99;
   d.audioP50 = a.p50;
   d.audioP99 = a.p99;
+  d.videoPlayDelayMs = Median(playDelays);
+  d.playDelaySamples = playDelays.size();
   d.complete = true;
   return d;
 }
@@ -489,9 +524,12 @@ bool Report(const char* mode, const char* direction, const Direction& call,
             const Direction& base) {
   const bool noVideoLost = call.complete && call.videoLost == 0;
   const bool cpu = call.complete && base.complete && call.cpuMs <= kCpuFactor * base.cpuMs;
-  const double videoLimit = base.videoP50 + kQueueBufferDelayMs + kLatencySlackMs;
+  const double videoLimit =
+      base.videoP50 + kQueueBufferDelayMs + call.videoPlayDelayMs + kLatencySlackMs;
   const double audioLimit = base.audioP50 + kQueueBufferDelayMs + kLatencySlackMs;
-  const bool videoP50 = call.complete && call.videoP50 <= videoLimit;
+  // Without a play delay read in the run the video limit is unknown: the gate fails.
+  const bool videoP50 =
+      call.complete && call.playDelaySamples > 0 && call.videoP50 <= videoLimit;
   const bool audioP50 = call.complete && call.audioP50 <= audioLimit;
   std::printf("%s %s%s\n", mode, direction, call.complete ? "" : " (INCOMPLETE)");
   std::printf("  video lost     %6llu  baseline %6llu  [%s no video frame lost]\n",
@@ -503,6 +541,8 @@ bool Report(const char* mode, const char* direction, const Direction& call,
   std::printf("  video p50/p99  %6.1f / %6.1f ms  baseline %6.1f / %6.1f ms  [%s p50 <= %.1f ms]\n",
               call.videoP50, call.videoP99, base.videoP50, base.videoP99, Verdict(videoP50),
               videoLimit);
+  std::printf("  video play delay %5.1f ms  (receiver's synchroniser, median of %zu samples)\n",
+              call.videoPlayDelayMs, call.playDelaySamples);
   std::printf("  audio p50/p99  %6.1f / %6.1f ms  baseline %6.1f / %6.1f ms  [%s p50 <= %.1f ms]\n",
               call.audioP50, call.audioP99, base.audioP50, base.audioP99, Verdict(audioP50),
               audioLimit);
@@ -535,6 +575,7 @@ void SetCounters(benchmark::State& state, const char* prefix, const Direction& c
   state.counters[p + "audio_lost"] = static_cast<double>(call.audioLost);
   state.counters[p + "video_p50_ms"] = call.videoP50;
   state.counters[p + "base_video_p50_ms"] = base.videoP50;
+  state.counters[p + "video_play_delay_ms"] = call.videoPlayDelayMs;
   state.counters[p + "cpu_ms"] = call.cpuMs;
   state.counters[p + "base_cpu_ms"] = base.cpuMs;
 }

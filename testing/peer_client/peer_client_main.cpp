@@ -73,6 +73,9 @@
 //                        before; latency from the send tick to delivery in ms)
 //   cpu                  prints "cpu USER SYSTEM": the CPU time this process used so far, in
 //                        microseconds
+//   play-delay           prints "play-delay MS": how long the video synchroniser holds the
+//                        receive streams' latest video frames before their play time (the
+//                        longest of them; -1 while no receive stream has video)
 //   receivers SID        prints "receivers PEER:FILTER:RUNNING,..." for the receive streams of
 //                        the conference SID (FILTER in hex, RUNNING 1 or 0)
 // A command that succeeded prints "ran COMMAND"; one that failed prints "FAILED COMMAND", and the
@@ -133,6 +136,7 @@
 #include "core/streams/sender_base.h"
 #include "core/streams/udp_streams_config.h"
 #include "core/transport/transport.h"
+#include "testing/peer_client/play_delay_sync.h"
 #include "testing/peer_client/synthetic_media.h"
 #include "testing/test_console_client.h"
 #include "testing/test_support.h"
@@ -339,6 +343,12 @@ class PeerClient : public hx::testing::TestConsoleClient {
     decoder = std::make_shared<hx::testing::RecordingVideoDecoder>(m_received);
   }
   const hx::testing::FrameRecord& Received() const { return *m_received; }
+  // Every receive stream's video goes through this synchroniser, which knows the play delay.
+  void OnRequestVideoSync(const char*, const HX_ClientCaps&,
+                          std::shared_ptr<CVideoSinc>& sync) override {
+    sync = m_videoSync;
+  }
+  int64_t PlayDelayMs() { return m_videoSync->PlayDelayMs(); }
 
   // Whether a conference is active; its send stream, its first peer's receive stream (null where
   // missing; a group room has no first peer: its receive streams instead), that peer's
@@ -481,6 +491,8 @@ class PeerClient : public hx::testing::TestConsoleClient {
   std::string m_lastCreated;
   const std::shared_ptr<hx::testing::FrameRecord> m_received =
       std::make_shared<hx::testing::FrameRecord>();
+  const std::shared_ptr<hx::testing::PlayDelaySync> m_videoSync =
+      std::make_shared<hx::testing::PlayDelaySync>();
 };
 
 bool Connected(const std::shared_ptr<HX_MediaStreamBase>& stream) {
@@ -779,6 +791,10 @@ bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
       return std::to_string(int64_t{t.tv_sec} * 1000000 + t.tv_usec);
     };
     events.Add("cpu " + micros(usage.ru_utime) + " " + micros(usage.ru_stime));
+    return true;
+  }
+  if (words[0] == "play-delay") {
+    events.Add("play-delay " + std::to_string(client.PlayDelayMs()));
     return true;
   }
   if (words[0] == "receivers" && words.size() == 2) {

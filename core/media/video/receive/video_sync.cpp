@@ -279,6 +279,11 @@ int64_t CVideoSource::GetLastPlayTime() {
   return m_lastPlay;
 }
 
+int64_t CVideoSource::GetLastPlayDelay() {
+  HXAutoLock lock(m_sourceLock);
+  return m_lastPlay - m_lastArrival;
+}
+
 HX_MediaFormat CVideoSource::GetFormat() {
   HXAutoLock lock(m_formatLock);
   return HX_MediaFormat(m_format);

@@ -107,6 +107,9 @@ class CVideoSource {
   int64_t GetReleasePlayTime() const { return m_releasePlayTime.load(); }
   // The play time the last AddData gave its frame.
   int64_t GetLastPlayTime();
+  // How long the last AddData's frame is held before it is due: its play time minus its arrival,
+  // in milliseconds (0 after Detach).
+  int64_t GetLastPlayDelay();
   HX_MediaFormat GetFormat();
   bool IsWaitingForKeyFrame() const { return m_waitKeyFrame.load(); }
 

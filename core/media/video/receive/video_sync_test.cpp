@@ -106,6 +106,38 @@ TEST_F(SourceTest, FirstFrameAfterDetachIsDueAfterTheAudioDelayWithItsFloor) {
   }
 }
 
+// The play delay is the hold a frame gets: the last frame added leaves the source that long after
+// its arrival, not a tick earlier.
+TEST_F(SourceTest, ThePlayDelayIsHowLongTheLastFrameWaitsInTheSource) {
+  EXPECT_EQ(source.GetLastPlayDelay(), 0);
+  delay.Set(60);
+  Add(KeyFrame(320, 240));
+  EXPECT_EQ(source.GetLastPlayDelay(), 70);
+  for (int i = 0; i < 30; ++i) {
+    clock.Step(33);
+    Add(DeltaFrame(uint8_t(i)));
+  }
+  const int64_t arrival = clock();
+  const int64_t hold = source.GetLastPlayDelay();
+  EXPECT_GT(hold, 0);
+  const auto drain = [&] {
+    for (size_t before = ~size_t{0}; before != released.size();) {
+      before = released.size();
+      Draw();
+    }
+  };
+  clock.Set(arrival + hold - 1);
+  drain();
+  ASSERT_EQ(released.size(), 30u);  // every frame but the last
+  clock.Set(arrival + hold);
+  drain();
+  ASSERT_EQ(released.size(), 31u);
+  EXPECT_EQ(released.back().frame, DeltaFrame(29));
+  EXPECT_FALSE(released.back().skip);
+  source.Detach();
+  EXPECT_EQ(source.GetLastPlayDelay(), 0);
+}
+
 TEST_F(SourceTest, GapsLongIntervalsAndDelayJumpsRestartTheTiming) {
   struct Restart {
     const char* what;
