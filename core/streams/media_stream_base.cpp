@@ -22,16 +22,18 @@ void HX_MediaStreamBase::shutdownJobs() {
   // Jobs that would still run on a stream being destroyed are removed first (waiting for a run in
   // progress); after a completed shutdown there are none.
   // The last "acquire hardware" job may still be in the tail of its run (its id is cleared before
-  // it reconnects): wait for it, whatever the flags say.
-  const uint32_t acquire = m_lastAcquireJob.exchange(0);
-  if (acquire != 0) HXZServer::UnScheduleJob(acquire, true, true);
+  // it reconnects): wait for it, whatever the flags say. A job waited for may schedule another:
+  // looked for again until none is left.
   for (;;) {
     uint32_t id = 0;
     {
       std::lock_guard<std::mutex> jobs(m_jobsLock);
-      if (m_shutdownJobs.empty()) break;
-      id = m_shutdownJobs.back();
-      m_shutdownJobs.pop_back();
+      id = m_lastAcquireJob.exchange(0);
+      if (id == 0) {
+        if (m_shutdownJobs.empty()) break;
+        id = m_shutdownJobs.back();
+        m_shutdownJobs.pop_back();
+      }
     }
     HXZServer::UnScheduleJob(id, true, true);
   }
@@ -171,6 +173,9 @@ void HX_MediaStreamBase::onHMTrialConnectDone(HX_NetConnectionBase* connection,
   }
   if (m_handshakeManager) m_handshakeManager->watchForDone(regular);
   setFlags(kConnected | kAcquireScheduled);
+  // Recorded under the lock the destructor takes to find the jobs it must wait for: the job may
+  // run (and its owner destroy the stream) before the schedule returns.
+  std::lock_guard<std::mutex> jobs(m_jobsLock);
   const uint32_t job = HXZServer::ScheduleUrgentJob(
       HXCallback::Save(this, &HX_MediaStreamBase::onAcquireHardware), 0, "acquire hardware");
   m_acquireJob.store(job);
