@@ -37,7 +37,10 @@ bool HX_Conference::peerEndpointsUpdate(ConferenceLock& lock,
 bool HX_Conference::directConnectUdpDone(ConferenceLock&, const std::string& peerId) {
   conference::Peer* peer = getPeer(peerId);
   if (peer == nullptr || !peer->connectTestDoneAll() || !dcConnectTestDoneAllPeers()) return false;
-  const bool announced = peer->getSuccessfulTests() > 0 && notifyDirectConnectAvailable(*peer);
+  // A reached UDP endpoint is a success as much as a TCP test: a call tried over direct UDP only
+  // would otherwise never be announced.
+  const bool reached = peer->getSuccessfulTests() > 0 || peer->dcHasUdp();
+  const bool announced = reached && notifyDirectConnectAvailable(*peer);
   flagOr(kFlagDCTestsEnded);
   return announced;
 }

@@ -202,4 +202,24 @@ TEST(ConferenceDirect, UdpTrialEndWaitsForEveryPeer) {
   EXPECT_FALSE(call->directConnectUdpDone(lock, "nobody"));
 }
 
+// A call tried over direct UDP only: the reached UDP endpoint is the peer's success, so the end
+// of its trial announces him.
+TEST(ConferenceDirect, ReachedUdpEndpointAnnouncesThePeer) {
+  for (const bool reached : {true, false}) {
+    SCOPED_TRACE(reached ? "reached" : "failed");
+    auto call = Call();
+    Peer* bob = call->addPeer("bob", 6);
+    bob->directConnectTestBegin(
+        {{Addr("192.0.2.7", 4500, ip::Proto::udp), Ep(2, "192.0.2.7", 4500)}});
+    conference::PeerEndpoint& udp = bob->getEndpointsList().list().front();
+    ASSERT_EQ(udp.kind, conference::kEpClientUdpDirect);
+    udp.state = reached ? conference::kEpStateUdpReached : conference::kEpStateFailed;
+    if (reached) bob->setFirstDCType(6);
+    ConferenceLock lock;
+    call->directConnectUdpDone(lock, "bob");
+    EXPECT_TRUE(call->isFlag(HX_Conference::kFlagDCTestsEnded));
+    EXPECT_EQ((bob->getDCFlags() & Peer::kDCAnnounced) != 0, reached);
+  }
+}
+
 }  // namespace
