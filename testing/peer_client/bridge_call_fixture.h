@@ -125,21 +125,8 @@ class BridgeCallTest : public BridgePeersTest {
     MediaFlowsBothWays(alice, bob);
     const Delivered aliceBefore = Received(alice);
     const Delivered bobBefore = Received(bob);
-    for (PeerProcess* sender : {&alice, &bob}) {
-      ASSERT_TRUE(sender->Send("frames video 30 4096"));
-      ASSERT_TRUE(sender->Send("frames audio 50 160"));
-    }
-    // Each kind on its own thread: the two runs end in either order.
-    for (PeerProcess* sender : {&alice, &bob}) {
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            return sender->Saw("EVENT ran frames video 30") &&
-                   sender->Saw("EVENT ran frames audio 50");
-          },
-          kWaitMs))
-          << Dump(*sender);
-      EXPECT_FALSE(sender->Saw("EVENT frames-refused")) << Dump(*sender);
-    }
+    HandInFrames({&alice, &bob});
+    if (HasFatalFailure()) return;
     for (auto [receiver, before] : {std::pair{&bob, bobBefore}, std::pair{&alice, aliceBefore}}) {
       // COUNT FIRST LAST MISSING DISORDER: the whole second on top of what came before, nothing
       // missing or out of order. Video is released after its play delay.

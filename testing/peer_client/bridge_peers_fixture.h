@@ -128,6 +128,25 @@ class BridgePeersTest : public ::testing::Test {
       return video == other.video && audio == other.audio;
     }
   };
+  // Each of `senders` hands in 30 video frames of 4096 bytes and 50 audio frames of 160 bytes;
+  // waits until every run ended, none refused.
+  static void HandInFrames(std::initializer_list<PeerProcess*> senders) {
+    for (PeerProcess* sender : senders) {
+      ASSERT_TRUE(sender->Send("frames video 30 4096"));
+      ASSERT_TRUE(sender->Send("frames audio 50 160"));
+    }
+    for (PeerProcess* sender : senders) {
+      // Each kind on its own thread: the two runs end in either order.
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return sender->Saw("EVENT ran frames video 30") &&
+                   sender->Saw("EVENT ran frames audio 50");
+          },
+          kWaitMs))
+          << Dump(*sender);
+      EXPECT_FALSE(sender->Saw("EVENT frames-refused")) << Dump(*sender);
+    }
+  }
   static Delivered Received(PeerProcess& peer) {
     Delivered delivered;
     EXPECT_TRUE(peer.Send("received"));

@@ -156,21 +156,8 @@ TEST_F(GroupMcastTest, FramesFlowThroughTheRelayBothWays) {
     EXPECT_EQ(Next(*peer, "streams"), (std::vector<std::string>{"streams", "-1", "0", "0"}))
         << Dump(*peer);
   }
-  for (PeerProcess* sender : {&alice, &bob}) {
-    ASSERT_TRUE(sender->Send("frames video 30 4096"));
-    ASSERT_TRUE(sender->Send("frames audio 50 160"));
-  }
-  for (PeerProcess* sender : {&alice, &bob}) {
-    // Each kind on its own thread: the two runs end in either order.
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          return sender->Saw("EVENT ran frames video 30") &&
-                 sender->Saw("EVENT ran frames audio 50");
-        },
-        kWaitMs))
-        << Dump(*sender);
-    EXPECT_FALSE(sender->Saw("EVENT frames-refused")) << Dump(*sender);
-  }
+  HandInFrames({&alice, &bob});
+  if (HasFatalFailure()) return;
   // COUNT FIRST LAST MISSING DISORDER; video is released after its play delay, so the last frames
   // may still be on their way when the first answer comes.
   const Delivered expected = {{30, 0, 29, 0, 0}, {50, 0, 49, 0, 0}};

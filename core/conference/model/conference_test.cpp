@@ -35,6 +35,17 @@ class Conference : public ConfStoreFixture {
   static std::shared_ptr<HX_SenderBase> WithSender(HX_Conference* c) {
     return c->createSender(kMe, "", nullptr, nullptr);
   }
+  // A group conference whose send stream, wired to `tools`, holds its hardware; the stream is
+  // left to the conference alone (the result only watches it).
+  std::weak_ptr<HX_SenderBase> ConferenceWithSenderHoldingHardware(
+      hx::testing::RecordingMeetingTools* tools) {
+    ConferenceLock lock;
+    Make(lock, 5);
+    const auto sender = lock->createSender(kMe, "", tools, nullptr);
+    EXPECT_NE(sender, nullptr);
+    if (sender) EXPECT_TRUE(sender->AcquireHardware());
+    return sender;
+  }
 };
 
 TEST_F(Conference, SidSplitsIntoDomainAndServerId) {
@@ -202,15 +213,8 @@ TEST_F(Conference, FilterChangesDriveCaptureAndThePodiumClock) {
 // stop, but the conference that is being destroyed is not called.
 TEST_F(Conference, ADestroyedConferenceDropsASenderThatHoldsItsHardware) {
   hx::testing::RecordingMeetingTools tools;
-  std::weak_ptr<HX_SenderBase> weak;
-  {
-    ConferenceLock lock;
-    Make(lock, 5);
-    auto sender = lock->createSender(kMe, "", &tools, nullptr);
-    ASSERT_NE(sender, nullptr);
-    ASSERT_TRUE(sender->AcquireHardware());
-    weak = sender;
-  }
+  const std::weak_ptr<HX_SenderBase> weak = ConferenceWithSenderHoldingHardware(&tools);
+  ASSERT_FALSE(weak.expired());
   cm->StorageClean();
   EXPECT_TRUE(weak.expired());
   const std::vector<std::string> calls = tools.calls();
@@ -223,15 +227,8 @@ TEST_F(Conference, ADestroyedConferenceDropsASenderThatHoldsItsHardware) {
 // meeting tools then, not from the store's own destruction, when the client object is half gone.
 TEST_F(Conference, ConferencesLeftWaitingByTheEndedLoopAreDestroyedOnRequest) {
   hx::testing::RecordingMeetingTools tools;
-  std::weak_ptr<HX_SenderBase> weak;
-  {
-    ConferenceLock lock;
-    Make(lock, 5);
-    auto sender = lock->createSender(kMe, "", &tools, nullptr);
-    ASSERT_NE(sender, nullptr);
-    ASSERT_TRUE(sender->AcquireHardware());
-    weak = sender;
-  }
+  const std::weak_ptr<HX_SenderBase> weak = ConferenceWithSenderHoldingHardware(&tools);
+  ASSERT_FALSE(weak.expired());
   loop->Shutdown();
   ASSERT_TRUE(loop->Wait4Done());
   loop = nullptr;  // ended here, not by the fixture
