@@ -116,13 +116,14 @@ class BridgeCallTest : public BridgePeersTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (Received(alice).audio.at(0) > 0 && Received(bob).audio.at(0) > 0) return;
     }
-    ADD_FAILURE() << "no audio went through\n" << Dump(alice) << Dump(bob);
+    FAIL() << "no audio went through\n" << Dump(alice) << Dump(bob);
   }
   // Each side hands the other a second of video (30 frames of 4 KB, the first a key frame) and of
   // audio (50 frames of 160 bytes) once media flows; both receive every frame of that second
   // once, in order.
   void FramesBothWays(PeerProcess& alice, PeerProcess& bob) {
     MediaFlowsBothWays(alice, bob);
+    if (HasFatalFailure()) return;
     const Delivered aliceBefore = Received(alice);
     const Delivered bobBefore = Received(bob);
     HandInFrames({&alice, &bob});
@@ -137,7 +138,8 @@ class BridgeCallTest : public BridgePeersTest {
       // Asked again while frames are still on their way, for as long as the other waits last.
       for (int asked = 0; asked < kWaitMs / 250; ++asked) {
         got = Received(*receiver);
-        if (got.video == video && got.audio == audio) break;
+        // A program that no longer answers will not answer the next time either.
+        if (got.video.size() != video.size() || got.video == video && got.audio == audio) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
       EXPECT_EQ(got.video, video) << Dump(*receiver);

@@ -414,7 +414,9 @@ class HX_Conference : public HX_SenderStreamCtl,
   bool m_streamEncrypt = false;
   HX_GroupConf_SubType m_subType = -1;
   uint32_t m_svcMode = 0;
-  HX_Conference_Type m_type = -1;
+  // Atomic: the store's type reader holds only its read lock (the type changes under the write
+  // lock).
+  std::atomic<HX_Conference_Type> m_type{-1};
   int32_t m_cmrFlags = -1;
   std::shared_ptr<conference::HX_ConfCtrlInterface> m_control;
   const int32_t m_id;

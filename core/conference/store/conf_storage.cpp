@@ -224,8 +224,9 @@ bool HX_ConfStorage::activeConferenceRLock(ConferenceLock& lock) {
   return true;
 }
 
+// The read lock alone: stream code asks this while holding its own lock, and the conference
+// lock is taken before stream locks elsewhere (a conference starting its streams).
 HX_Conference_Type HX_ConfStorage::currConferenceType() {
-  HXAutoLock write(m_wlock);
   HXAutoLock read(m_rlock);
   return m_active != nullptr ? m_active->getType() : 0;
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/base/cpu_load.h"
 #include "core/conference/store/conf_store_test_util.h"
 
@@ -290,7 +293,7 @@ TEST_F(ConfStorage, LookupsOverThreeConferences) {
     EXPECT_EQ(l.isLocked(), found);
     if (found) EXPECT_EQ(l->getId(), row.expected);
   }
-  HXAutoLock guard(cm->StorageLock());
+  HXSoftLock guard(cm->StorageLock(), true);
   conference::Peer* peer = nullptr;
   EXPECT_EQ(cm->getConferenceByPeerNL("p@test", 0x1002, &peer)->getId(), call);
   ASSERT_NE(peer, nullptr);
@@ -301,6 +304,14 @@ TEST_F(ConfStorage, LookupsOverThreeConferences) {
   EXPECT_EQ(cm->getConferenceByTypeNL(0, false)->getId(), call);
   EXPECT_EQ(cm->getConferenceByTypeNL(0, true), nullptr);
   EXPECT_EQ(cm->currConferenceType(), 5);
+  // Another thread reads the type while this one holds the store: stream code asks it under its
+  // own lock, which a conference starting its streams takes under the store's, so the type must
+  // not wait for the store's lock.
+  std::atomic<int> seen{-1};
+  std::thread reader([&] { seen = cm->currConferenceType(); });
+  EXPECT_TRUE(WaitUntil([&] { return seen.load() == 5; })) << "the type waited for the store";
+  guard.Unlock();
+  reader.join();
 }
 
 TEST_F(ConfStorage, UniqIdReadsOnlyABoundedLeadingNumber) {
