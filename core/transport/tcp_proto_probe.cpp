@@ -108,7 +108,9 @@ int32_t HXZTcpProtoProbe::OnReadyRecvImp(HXZASocket*, HXZADataHandler*) {
 
 int32_t HXZTcpProtoProbe::OnReadySendImp(HXZASocket*, HXZADataHandler*) { return failed; }
 
-void HXZTcpProtoProbe::OnClose(HXZADataHandler*) {}
+// The probe closes its socket only silently; a close reported here comes from elsewhere (the loop
+// ending closes every socket still open) and leaves nothing to wait for.
+void HXZTcpProtoProbe::OnClose(HXZADataHandler*) { cleanup(); }
 
 void HXZTcpProtoProbe::OnError() {
   m_cleanedUp = true;

@@ -59,12 +59,23 @@ class ProbeRecorder {
   std::vector<std::string> m_kinds;
 };
 
+// A probe that counts its destructions.
+class CountedProbe : public HXZTcpProtoProbe {
+ public:
+  CountedProbe(HXZASocketHelper* helper, HXZADataHandler& other)
+      : HXZTcpProtoProbe(helper, other) {}
+  ~CountedProbe() override { destroyed.fetch_add(1); }
+  static inline std::atomic<int> destroyed{0};
+};
+
 class ProbeTest : public LoopFixture {
  protected:
   void SetUp() override {
     LoopFixture::SetUp();
+    CountedProbe::destroyed = 0;
     listener = AcceptingListener::Make([this](HXZADataHandler* accepted) {
-      auto* probe = HXZServer::inheritNative<HXZTcpProtoProbe>(accepted);
+      auto* probe = HXZServer::inheritNative<CountedProbe>(accepted);
+      ++probes;
       probe->fireProbePing.Connect(&recorder, &ProbeRecorder::onPing);
       probe->fireProbeTransport.Connect(&recorder, &ProbeRecorder::onTransport);
       probe->fireProbeStream.Connect(&recorder, &ProbeRecorder::onStream);
@@ -74,7 +85,7 @@ class ProbeTest : public LoopFixture {
   }
   void TearDown() override {
     for (RecordingTcpSocket* socket : recorder.sockets) socket->GC();
-    listener->GC();
+    if (listener != nullptr) listener->GC();
     LoopFixture::TearDown();
   }
 
@@ -85,6 +96,7 @@ class ProbeTest : public LoopFixture {
   }
 
   uint32_t timeLimit = 15000;
+  std::atomic<int> probes{0};
   ProbeRecorder recorder;
   AcceptingListener* listener = nullptr;
 };
@@ -104,6 +116,17 @@ TEST_F(ProbeTest, PeerThatClosesAtOnceLeavesNoSignal) {
   peer.Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(recorder.kinds().empty());
+}
+
+// The client stops while a probe waits for a peer's first bytes: the loop closes the socket it
+// finds open, and the probe must go with the loop rather than stay behind undeleted.
+TEST_F(ProbeTest, ProbeWaitingWhenTheLoopEndsIsDeletedWithIt) {
+  FakePeerConnection peer = Connect();
+  ASSERT_TRUE(WaitFor([&] { return probes.load() == 1; }, 5000));
+  listener->GC();
+  listener = nullptr;
+  EndLoop();
+  EXPECT_EQ(CountedProbe::destroyed.load(), 1);
 }
 
 // Every first record that is no handshake the probe knows: closed without a signal.
