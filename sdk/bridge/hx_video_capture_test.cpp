@@ -112,8 +112,7 @@ TEST(HXVideoCapture, EveryConferenceStartHandsTheModesAgain) {
     const auto wish = bridge.RecordedVideoParams().back();
     EXPECT_GE(wish.modeIndex, 0);
     EXPECT_LT(wish.modeIndex, 4);
-    const auto mode =
-        HXCameraBridge::BridgeCaptureCaps().modes[std::clamp(wish.modeIndex, 0, 3)];
+    const auto mode = HXCameraBridge::BridgeCaptureCaps().modes[std::clamp(wish.modeIndex, 0, 3)];
     EXPECT_TRUE(WaitFor([&] {
       std::lock_guard<std::mutex> hold(frames.mutex);
       return frames.sizes.size() > mark &&

@@ -320,8 +320,8 @@ TEST(VideoCaptureSlot, LevelSignalFiresAgainOnAChangedModeOrSize) {
       {"same choice again", true, [](Fx& fx) { fx.adapter->SetForceUpdate(); }, false},
       {"height only", true, [](Fx& fx) { fx.adapter->SetResolutionExtLimit(320, 176); }, true,
        false, false, true},
-      {"width only", true, [](Fx& fx) { fx.adapter->SetResolutionExtLimit(336, 180); }, true,
-       false, true, false},
+      {"width only", true, [](Fx& fx) { fx.adapter->SetResolutionExtLimit(336, 180); }, true, false,
+       true, false},
       {"mode only (the modes listed the other way round)", true,
        [](Fx& fx) {
          HX_VideoCaptureCaps caps = FourModes();

@@ -41,9 +41,7 @@ void* operator new(std::size_t n) {
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAllocation(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return CountedAllocation(n);
-}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAllocation(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
