@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +84,67 @@ TEST(HXVideoCapture, ConferenceStartSwitchesTheCameraToTheChosenMode) {
   capture->StopProcessingThread();
   std::lock_guard<std::mutex> hold(frames.mutex);
   EXPECT_TRUE(frames.keys.front());
+}
+
+// Every conference start hands the bridge's modes to the slot again. Between two conferences the
+// send stream resets the format manager (which then forgets the capture list) and the benchmark
+// level drops: the second conference's wish is the list's mode for the new level at the size the
+// manager picked from that list, and the camera follows it. Without the second hand-over the
+// manager would keep the first conference's size while the list picks another mode.
+TEST(HXVideoCapture, EveryConferenceStartHandsTheModesAgain) {
+  hx::platform::CameraStandIn camera;
+  camera.SetMode({320, 240, 6000});
+  HXCameraBridge bridge(&camera);
+  auto capture = bridge._CreateCapture();
+  auto adapter = std::make_shared<HX_MediaFormatManagerAdapter>();
+  adapter->SetRcvDynamicFmt(true);
+  capture->SetMediaAdapter(adapter);
+  Frames frames;
+  capture->FrameReadySignal.Connect(&frames, &Frames::OnFrame);
+
+  // Runs one conference until the camera delivers pictures of the mode asked for; returns the wish.
+  auto conference = [&](size_t wishes) {
+    const size_t mark = frames.Count();
+    capture->StartProcessingThread();
+    bridge.OnConferenceStart();
+    camera.Start();
+    EXPECT_TRUE(WaitFor([&] { return bridge.RecordedVideoParams().size() == wishes; }));
+    const auto wish = bridge.RecordedVideoParams().back();
+    EXPECT_GE(wish.modeIndex, 0);
+    EXPECT_LT(wish.modeIndex, 4);
+    const auto mode = HXCameraBridge::BridgeCaptureCaps().modes[std::clamp(wish.modeIndex, 0, 3)];
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> hold(frames.mutex);
+      return frames.sizes.size() > mark &&
+             frames.sizes.back() == std::make_pair(static_cast<unsigned>(mode.width),
+                                                   static_cast<unsigned>(mode.height));
+    }));
+    camera.Stop();
+    capture->StopProcessingThread();
+    std::lock_guard<std::mutex> hold(frames.mutex);
+    EXPECT_GT(frames.keys.size(), mark);
+    if (frames.keys.size() > mark) EXPECT_TRUE(frames.keys[mark]);
+    return wish;
+  };
+
+  const auto first = conference(1);
+  adapter->Reset();
+  capture->UpdateBenchLevel(30);
+  const auto second = conference(2);
+  EXPECT_NE(second.modeIndex, first.modeIndex);
+  const auto desc = capture->GetCaptureList()->GetLevelDesc(
+      static_cast<uint8_t>(capture->GetCurrentLevel()), false);
+  EXPECT_EQ(second.modeIndex, desc.modeIndex);
+  EXPECT_EQ(second.width, desc.width);
+  EXPECT_EQ(second.height, desc.height);
+  const HX_VideoCaptureCaps expected = HXCameraBridge::BridgeCaptureCaps();
+  HX_VideoCaptureCaps held;
+  capture->GetCaptureList()->GetCaps(&held);
+  ASSERT_EQ(held.modes.size(), expected.modes.size());
+  for (size_t i = 0; i < held.modes.size(); ++i) {
+    EXPECT_EQ(held.modes[i].width, expected.modes[i].width);
+    EXPECT_EQ(held.modes[i].height, expected.modes[i].height);
+  }
 }
 
 TEST(HXVideoCapture, OutOfRangeModeIndexSwitchesNothing) {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -187,13 +189,21 @@ TEST(VideoCaptureSlot, DecimationAndHardwareFormats) {
 
   // A hardware-encoded stream is never skipped and reaches the buffer unchanged (the platform
   // passes it to OnPutFrame directly: PutImage always says format 0).
-  Fixture<> hw;
-  hw.slot.StartProcessingThread();
-  hw.slot.OnChangeCodecBitrate(0, 0, 1500);
-  for (int i = 0; i < 6; ++i) hw.Put(640, 360, 6, 3000, hx_processing_defs::eRotateNone, 5000);
-  ASSERT_EQ(hw.rec.frames.size(), 6u);
-  const auto sent = Picture(640, 360, 5);
-  EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 5000, hw.rec.frames[5].data.begin()));
+  for (int pixelFormat : {6, 8, 9, 10}) {
+    SCOPED_TRACE(pixelFormat);
+    Fixture<> hw;
+    hw.slot.StartProcessingThread();
+    hw.slot.OnChangeCodecBitrate(0, 0, 1500);
+    for (int i = 0; i < 6; ++i) {
+      hw.Put(640, 360, pixelFormat, 3000, hx_processing_defs::eRotateNone, 5000);
+    }
+    ASSERT_EQ(hw.rec.frames.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+      const auto sent = Picture(640, 360, i);
+      EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 5000, hw.rec.frames[i].data.begin()))
+          << "frame " << i;
+    }
+  }
 }
 
 TEST(VideoCaptureSlot, CodecBaseResolutionInModeAndFormatSignal) {
@@ -284,14 +294,81 @@ TEST(VideoCaptureSlot, LevelSignalConditions) {
   }
 }
 
+HX_VideoCaptureCaps FourModes() {
+  HX_VideoCaptureCaps caps;
+  for (auto [w, h] : {std::pair{288, 352}, {360, 480}, {480, 640}, {720, 1280}}) {
+    HX_CaptureMode m;
+    m.width = w;
+    m.height = h;
+    m.frameRates = {30};
+    caps.modes.push_back(m);
+  }
+  return caps;
+}
+
+// After a first level signal, a new choice of the adapter fires it again when the camera mode,
+// the wanted width or the wanted height changed, and not when the choice came out the same.
+TEST(VideoCaptureSlot, LevelSignalFiresAgainOnAChangedModeOrSize) {
+  using Fx = Fixture<>;
+  struct Row {
+    const char* name;
+    bool sizeLimit;  // a fixed send size (320x180), so that the list alone picks the mode
+    std::function<void(Fx&)> change;
+    bool fires, modeChanges, widthChanges, heightChanges;
+  };
+  const Row rows[] = {
+      {"same choice again", true, [](Fx& fx) { fx.adapter->SetForceUpdate(); }, false},
+      {"height only", true, [](Fx& fx) { fx.adapter->SetResolutionExtLimit(320, 176); }, true,
+       false, false, true},
+      {"width only", true, [](Fx& fx) { fx.adapter->SetResolutionExtLimit(336, 180); }, true, false,
+       true, false},
+      {"mode only (the modes listed the other way round)", true,
+       [](Fx& fx) {
+         HX_VideoCaptureCaps caps = FourModes();
+         std::reverse(caps.modes.begin(), caps.modes.end());
+         int index = 0;
+         fx.slot.UpdateCaptureCaps(&caps, index);
+       },
+       true, true, false, false},
+      {"a lower benchmark level: mode and size", false,
+       [](Fx& fx) { fx.slot.UpdateBenchLevel(30); }, true, true, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fx fx;
+    fx.adapter->SetRcvDynamicFmt(true);
+    if (r.sizeLimit) fx.adapter->SetResolutionExtLimit(320, 180);
+    fx.slot.StartProcessingThread();
+    const HX_VideoCaptureCaps caps = FourModes();
+    int index = 0;
+    fx.slot.UpdateCaptureCaps(&caps, index);
+    fx.Put();
+    ASSERT_EQ(fx.rec.levels.size(), 1u);
+    r.change(fx);
+    fx.Put();
+    fx.Put();
+    ASSERT_EQ(fx.rec.levels.size(), r.fires ? 2u : 1u);
+    if (!r.fires) continue;
+    const auto& first = fx.rec.levels[0];
+    const auto& second = fx.rec.levels[1];
+    EXPECT_EQ(second[0] != first[0], r.modeChanges);
+    EXPECT_EQ(second[1] != first[1], r.widthChanges);
+    EXPECT_EQ(second[2] != first[2], r.heightChanges);
+    // What it reports is the adapter's new choice and the list's mode for its level.
+    const HX_MediaFormat wanted = fx.adapter->GetMediaFormat();
+    EXPECT_EQ(second[1], wanted.width);
+    EXPECT_EQ(second[2], wanted.height);
+    const auto desc = fx.slot.GetCaptureList()->GetLevelDesc(
+        static_cast<uint8_t>(fx.slot.GetCurrentLevel()), false);
+    EXPECT_EQ(static_cast<int>(second[0]), desc.modeIndex);
+  }
+}
+
 TEST(VideoCaptureSlot, SecondAdapterIsIgnored) {
   Fixture<> fx;
   auto other = std::make_shared<HX_MediaFormatManagerAdapter>();
   fx.slot.SetMediaAdapter(other);
   EXPECT_EQ(fx.slot.GetMediaAdapter(), fx.adapter);
-  // Without an adapter the stereo flag is only stored.
-  HX_VideoCaptureSlotStub bare;
-  bare.OnForceStereoCapture(true);
 }
 
 // A toolbox that turns pictures a quarter (the base toolbox cannot).
@@ -496,6 +573,143 @@ TEST(VideoCaptureSlot, SecondaryChannelIsDrawn) {
   // U plane: rows from y / 2 = 4, columns from x / 2 = 8, 8 rows of 16.
   EXPECT_EQ(d[64 * 32 + 4 * 32 + 8], 7);
   EXPECT_EQ(d[64 * 32 + 11 * 32 + 23], 7);
+}
+
+// While paused, secondary channels keep frames flowing but are not drawn into them; the scale
+// signal still reports the ratios. Resuming draws them again.
+TEST(VideoCaptureSlot, OverlaysAreLeftOutWhilePaused) {
+  Fixture<> fx;
+  std::vector<std::pair<float, float>> scales;
+  struct Scales {
+    std::vector<std::pair<float, float>>* out;
+    void On(float x, float y) { out->emplace_back(x, y); }
+  } scaleSink{&scales};
+  fx.slot.ScaleSignal.Connect(&scaleSink, &Scales::On);
+  fx.slot.StartProcessingThread();
+  int key = 0;
+  fx.slot.AddSecondaryChannel(&key, 16, 8);
+  HX_MediaFormat small;
+  small.width = 32;
+  small.height = 16;
+  const std::vector<unsigned char> overlay(32 * 16 * 3 / 2, 7);
+  fx.slot.OnPutFrameSecondary(&key, overlay.data(), overlay.size(), small, 0, false);
+
+  fx.Put(64, 32);  // drawn
+  fx.slot.OnPauseVideoCapture(true);
+  fx.Put(64, 32);  // paused: sent as it came
+  fx.Put(64, 32);
+  fx.slot.OnPauseVideoCapture(false);
+  fx.Put(64, 32);  // drawn again, a key frame
+  ASSERT_EQ(fx.rec.frames.size(), 4u);
+  EXPECT_EQ(fx.Keys(), (std::vector<bool>{true, false, false, true}));
+  for (int i : {0, 3}) {
+    SCOPED_TRACE(i);
+    const auto& d = fx.rec.frames[i].data;
+    EXPECT_EQ(d[8 * 64 + 16], 7);
+    EXPECT_EQ(d[23 * 64 + 47], 7);
+    EXPECT_EQ(d[64 * 32 + 4 * 32 + 8], 7);
+  }
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fx.rec.frames[i].data, Picture(64, 32, i));
+  }
+  EXPECT_EQ(scales, (std::vector<std::pair<float, float>>(4, {1.0f, 1.0f})));
+}
+
+// A slot whose processing thread runs but takes nothing from the send-index queue until the test
+// opens the gate, so that frames find the newest waiting frame's buffer still queued.
+class GatedSlot : public HX_VideoCaptureSlotBase {
+ public:
+  ~GatedSlot() override {
+    Open();
+    StopProcessingThread();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ protected:
+  void Run() override {
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      opened_.wait(hold, [this] { return open_; });
+    }
+    HX_VideoCaptureSlotBase::Run();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Multithreaded delivery with the one buffer queued: the next frame takes the buffer back from the
+// queue. When that frame is held back, the buffer is free again at once (and the key-frame request
+// of the frame it replaced is kept), so the frame after it is sent; otherwise the buffer would stay
+// busy for good and no frame would be sent again.
+TEST(VideoCaptureSlot, HeldBackFrameFreesTheBufferTakenFromTheQueue) {
+  using Fx = Fixture<GatedSlot>;
+  struct Row {
+    const char* name;
+    std::function<void(Fx&)> hold, release;
+    int pixelFormat;
+    bool heldBack;
+  };
+  const auto nothing = [](Fx&) {};
+  const Row rows[] = {
+      {"not held back: replaces the queued frame", nothing, nothing, 0, false},
+      {"blocked", [](Fx& fx) { fx.slot.OnBlockVideoCapture(true); },
+       [](Fx& fx) { fx.slot.OnBlockVideoCapture(false); }, 0, true},
+      {"paused", [](Fx& fx) { fx.slot.OnPauseVideoCapture(true); },
+       [](Fx& fx) { fx.slot.OnPauseVideoCapture(false); }, 0, true},
+      {"role off", [](Fx& fx) { fx.slot.OnRoleVideoCapture(false); },
+       [](Fx& fx) { fx.slot.OnRoleVideoCapture(true); }, 0, true},
+      {"conversion failed", nothing, nothing, 12, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fx fx;
+    fx.slot.EnableMultithreading(true);
+    fx.slot.StartProcessingThread();
+    fx.Put();  // the key frame, queued
+    ASSERT_EQ(fx.slot.GetBuffer(0).busy.load(), 1);
+    r.hold(fx);
+    fx.Put(640, 360, r.pixelFormat);
+    EXPECT_EQ(fx.slot.GetBuffer(0).busy.load(), r.heldBack ? 0 : 1);
+    if (r.heldBack) EXPECT_TRUE(fx.slot.GetForceKeyFrameFlag());
+    r.release(fx);
+    const unsigned long lastTime = fx.time;
+    fx.Put();
+    fx.slot.Open();
+    ASSERT_TRUE(WaitFor([&] { return fx.rec.FrameCount() == 1; }));
+    fx.slot.StopProcessingThread();
+    ASSERT_EQ(fx.rec.FrameCount(), 1u) << "the newest frame only";
+    const auto& f = fx.rec.frames[0];
+    EXPECT_TRUE(f.key);
+    EXPECT_EQ(f.timestamp, lastTime);
+    EXPECT_EQ(f.data, Picture(640, 360, 2));
+  }
+}
+
+// The stereo flag given before an adapter is attached is stored only: attaching tells the adapter
+// nothing, but the first frame whose mode switches to a stereo format does.
+TEST(VideoCaptureSlot, ForcedStereoWithoutAdapterIsOnlyStored) {
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced);
+    Fixture<> fx(false);
+    if (forced) fx.slot.OnForceStereoCapture(true);
+    fx.slot.SetMediaAdapter(fx.adapter);
+    EXPECT_FALSE(fx.adapter->GetUseStereo());
+    fx.slot.StartProcessingThread();
+    fx.Put(640, 360, 23);
+    EXPECT_EQ(fx.adapter->GetUseStereo(), forced);
+  }
+  // With an adapter attached the flag reaches it at once.
+  Fixture<> fx;
+  fx.slot.OnForceStereoCapture(true);
+  EXPECT_TRUE(fx.adapter->GetUseStereo());
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,36 @@
 #include "core/media/video/codec/codec_vp8.h"
 #include "core/media/video/codec/video_codec_factory.h"
 #include "core/media/video/video_decoder.h"
+
+// Every C++ allocation of the process is counted while g_countAllocations is set, on every thread,
+// so that the encode threads of the layers are seen too (the codec library allocates with malloc
+// and is not counted).
+namespace {
+std::atomic<bool> g_countAllocations{false};
+std::atomic<int> g_allocations{0};
+
+// Apart so that a debugger can stop on a counted allocation.
+__attribute__((noinline)) void NoteAllocation() { ++g_allocations; }
+
+void* CountedAllocation(std::size_t n) {
+  if (g_countAllocations.load(std::memory_order_relaxed)) NoteAllocation();
+  return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = CountedAllocation(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAllocation(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAllocation(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -571,8 +604,44 @@ TEST(VideoEncoder, ShortPictureIsIgnored) {
   EXPECT_TRUE(sent);
 }
 
-// Two real layers decode with libvpx through the decoder front-end to their own sizes, and the
-// smaller one looks like the scaled-down picture.
+// Luma of a picture scaled down bilinearly with the corner samples aligned (the first and last
+// rows and columns of both pictures meet), computed here apart from the encoder's toolbox.
+std::vector<unsigned char> BilinearLuma(const std::vector<unsigned char>& src, uint32_t sw,
+                                        uint32_t sh, uint32_t dw, uint32_t dh) {
+  std::vector<unsigned char> out(static_cast<size_t>(dw) * dh);
+  const double rx = static_cast<double>(sw - 1) / (dw - 1);
+  const double ry = static_cast<double>(sh - 1) / (dh - 1);
+  for (uint32_t y = 0; y < dh; ++y) {
+    const double fy = y * ry;
+    const uint32_t y0 = std::min(static_cast<uint32_t>(fy), sh - 2);
+    const double wy = fy - y0;
+    for (uint32_t x = 0; x < dw; ++x) {
+      const double fx = x * rx;
+      const uint32_t x0 = std::min(static_cast<uint32_t>(fx), sw - 2);
+      const double wx = fx - x0;
+      auto at = [&](uint32_t xx, uint32_t yy) { return static_cast<double>(src[yy * sw + xx]); };
+      const double top = at(x0, y0) * (1 - wx) + at(x0 + 1, y0) * wx;
+      const double bottom = at(x0, y0 + 1) * (1 - wx) + at(x0 + 1, y0 + 1) * wx;
+      out[static_cast<size_t>(y) * dw + x] =
+          static_cast<unsigned char>(std::lround(top * (1 - wy) + bottom * wy));
+    }
+  }
+  return out;
+}
+
+// Luma PSNR in dB of the first width x height bytes of `picture` against `reference`.
+double LumaPsnr(const unsigned char* picture, const std::vector<unsigned char>& reference) {
+  double squares = 0;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    const double d = static_cast<double>(picture[i]) - reference[i];
+    squares += d * d;
+  }
+  const double mse = squares / static_cast<double>(reference.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Two real layers decode with libvpx through the decoder front-end to their own sizes: the large
+// one looks like the source picture and the small one like the source scaled down.
 TEST(VideoEncoder, TwoLayersDecodeToTheirSizes) {
   Fixture fx(Caps(0x10000));
   const HX_MediaFormat f = Format(640, 480, 30, 0x10000);
@@ -581,8 +650,10 @@ TEST(VideoEncoder, TwoLayersDecodeToTheirSizes) {
   HX_VideoDecoder decoders[2];
   struct Pictures {
     std::vector<std::pair<unsigned, unsigned>> sizes;
-    void On(const unsigned char*, unsigned long, unsigned w, unsigned h, unsigned) {
+    std::vector<std::vector<unsigned char>> data;
+    void On(const unsigned char* d, unsigned long n, unsigned w, unsigned h, unsigned) {
       sizes.push_back({w, h});
+      data.emplace_back(d, d + n);
     }
   } seen[2];
   for (int i = 0; i < 2; ++i) {
@@ -593,7 +664,11 @@ TEST(VideoEncoder, TwoLayersDecodeToTheirSizes) {
     decoders[i].Reinit(df);
     decoders[i].DecodedPictureSignal.Connect(&seen[i], &Pictures::On);
   }
-  for (int frame = 0; frame < 5; ++frame) {
+  // Enough bits that the codec keeps the stripes' edges (at the default rate both layers stay
+  // near 26 to 30 dB, too close to a wrongly scaled picture to tell).
+  fx.encoder.SetBitrate(1500, 1500, 1500, 3000);
+  constexpr int kFrames = 5;
+  for (int frame = 0; frame < kFrames; ++frame) {
     fx.sink.frames.clear();
     ASSERT_TRUE(fx.Encode(f, frame, frame == 0 ? 0 : 1));
     ASSERT_EQ(fx.sink.frames.size(), 2u);
@@ -609,10 +684,63 @@ TEST(VideoEncoder, TwoLayersDecodeToTheirSizes) {
       decoders[i].OnReady2Decompress(rx.data(), rx.size(), false);
     }
   }
-  EXPECT_EQ(seen[0].sizes.size(), 5u);
-  EXPECT_EQ(seen[1].sizes.size(), 5u);
+  ASSERT_EQ(seen[0].sizes.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(seen[1].sizes.size(), static_cast<size_t>(kFrames));
   for (auto s : seen[0].sizes) EXPECT_EQ(s, std::make_pair(640u, 480u));
   for (auto s : seen[1].sizes) EXPECT_EQ(s, std::make_pair(320u, 240u));
+  // Measured at least 32.4 dB on both layers. Wrong pictures land far below the floor: the
+  // top-left quarter of the source 8 dB, every second pixel 20 dB, 2x2 averages (a half-pixel
+  // shift) 23.5 dB, the next frame's picture 8.4 dB.
+  constexpr double kFloorDb = 30.0;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    SCOPED_TRACE(frame);
+    const auto source = Pattern(640, 480, frame);
+    const std::vector<unsigned char> sourceLuma(source.begin(), source.begin() + 640 * 480);
+    ASSERT_GE(seen[1].data[frame].size(), 320u * 240);
+    const double full = LumaPsnr(seen[0].data[frame].data(), sourceLuma);
+    const double small =
+        LumaPsnr(seen[1].data[frame].data(), BilinearLuma(source, 640, 480, 320, 240));
+    EXPECT_GE(full, kFloorDb);
+    EXPECT_GE(small, kFloorDb);
+  }
+}
+
+// Three layers (1280x720, 640x360, 320x180) scale the same picture at once, each on its own
+// thread. A toolbox caches the geometry of its last scaling: one shared by the layers (or made
+// anew per picture) would work its geometry out again for every picture, allocating each time,
+// and would be raced by the layer threads. After the first picture nothing is allocated.
+TEST(VideoEncoder, ScaledLayersEachKeepTheirToolboxAndAllocateNothingPerPicture) {
+  RecordingFactory factory;
+  HX_VideoEncoder encoder;
+  encoder.Configure(Caps(0x20000));
+  encoder.SetCodecFactory(&factory);
+  struct Counter {
+    int frames = 0;
+    void OnFrame(const unsigned char*, unsigned long, HX_SendNhpVideoHeader*) { ++frames; }
+  } counter;
+  encoder.CompressedFrameSignal.Connect(&counter, &Counter::OnFrame);
+  const HX_MediaFormat f = Format(1280, 720, 30, 0x20000);
+  encoder.Reinit(&f, false);
+  ASSERT_EQ(encoder.GetLayerCountBuilt(), 3u);
+  encoder.SetBitrate(4000, 4000, 4000, 3000);  // every layer fits: all of them are sent
+  constexpr int kPictures = 4;
+  std::vector<std::vector<unsigned char>> pictures;
+  std::vector<HX_SendNhpVideoHeader> headers;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(Pattern(1280, 720, i));
+    headers.push_back(Header(static_cast<uint8_t>(i), i == 0 ? 0 : 1, 1000 + 33 * i));
+  }
+  bool sent = false;
+  encoder.OnReady2Compress(pictures[0].data(), pictures[0].size(), &headers[0], sent);
+  ASSERT_TRUE(sent);
+  g_allocations = 0;
+  g_countAllocations = true;
+  for (int i = 1; i < kPictures; ++i) {
+    encoder.OnReady2Compress(pictures[i].data(), pictures[i].size(), &headers[i], sent);
+  }
+  g_countAllocations = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(counter.frames, 3 * kPictures);
 }
 
 size_t ThreadCount() {
