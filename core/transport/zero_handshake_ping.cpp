@@ -9,6 +9,8 @@
 
 using namespace hx::ping;
 
+std::atomic<uint32_t> HXZeroHandshakeSimple::s_timeLimitMs{kDefaultTimeLimitMs};
+
 HXZeroHandshakeSimple::HXZeroHandshakeSimple(HXZASocketHelper* helper, int, int, int, int)
     : HXZCommonSocket(helper, false, true) {}
 
@@ -31,6 +33,7 @@ bool HXZeroHandshakeSimple::Ping(int32_t trial_id, const std::string& conference
     Stop();
     return false;
   }
+  startTimer(kTimeLimitTimer, s_timeLimitMs.load());
   return true;
 }
 
@@ -38,6 +41,7 @@ bool HXZeroHandshakeSimple::Accept() {
   m_trialId = -1;
   m_state.store(stateAccepting);
   SetState(true);
+  startTimer(kTimeLimitTimer, s_timeLimitMs.load());
   return true;
 }
 
@@ -45,6 +49,7 @@ void HXZeroHandshakeSimple::Stop() {
   HXAutoLock lock(m_lock);
   if (m_stopped) return;
   m_stopped = true;
+  stopTimer(kTimeLimitTimer);
   SetState(false);
   m_state.store(stateStopped);
   Close(true);
@@ -256,5 +261,20 @@ int32_t HXZeroHandshakeSimple::OnReadyRecvImp(HXZASocket*, HXZADataHandler*) {
 void HXZeroHandshakeSimple::OnError() {
   m_result = kResultSocketError;
   emitDone();
+  Stop();
+}
+
+// The object closes its socket only silently; a close reported here comes from elsewhere (the
+// loop ending closes every socket still open), and nobody waits for an answer any more.
+void HXZeroHandshakeSimple::OnClose(HXZADataHandler*) { Stop(); }
+
+void HXZeroHandshakeSimple::OnTimer(unsigned) {
+  const int32_t state = m_state.load();
+  if (state == stateStopped) return;
+  // The accepting side ends an unfinished exchange as it ends an invalid one: without a signal.
+  if (state != stateAccepting && state != stateAnswering) {
+    m_result = kResultClosed;
+    emitDone();
+  }
   Stop();
 }

@@ -24,6 +24,12 @@
 // States: 0 stopped, 1 connecting, 2 accepting (waiting for the request), 3 accepting (answer
 // going out), 4 connecting side sending the request, 5 waiting for the answer.
 //
+// An exchange has a time limit from Ping or Accept on (kDefaultTimeLimitMs): a peer that accepts
+// and never answers, or connects and never finishes its request, would otherwise hold the object
+// and its socket for good. A connecting ping that runs out ends with result 2 (no usable answer)
+// and its done signal; an accepting one stops without a signal, like an invalid request. A close
+// the object did not make itself (the loop ending with the exchange under way) stops it silently.
+//
 // Threads: all callbacks run on the loop's thread; Ping (any thread) and Stop take the object's
 // lock, so that a Ping from its caller's thread and a Stop from the loop do not overlap.
 
@@ -47,6 +53,10 @@ struct HXIpSockTarget {
 
 class HXZeroHandshakeSimple : public HXZCommonSocket {
  public:
+  static constexpr uint32_t kDefaultTimeLimitMs = 15000;
+  // The time limit of exchanges started from now on (tests shorten it).
+  static void SetTimeLimitMs(uint32_t ms) { s_timeLimitMs.store(ms); }
+
   enum ZeroHSState : int32_t {
     stateStopped = 0,
     stateConnecting = 1,
@@ -89,12 +99,16 @@ class HXZeroHandshakeSimple : public HXZCommonSocket {
   int32_t OnReadyRecvImp(HXZASocket* socket, HXZADataHandler* handler) override;
   int32_t OnReadySendImp(HXZASocket* socket, HXZADataHandler* handler) override;
   void OnError() override;
+  void OnClose(HXZADataHandler* closed) override;
+  void OnTimer(unsigned id) override;
 
   hx::Signal1<HXZeroHandshakeSimple const*> fireZeroHSDone;
   hx::Signal2<HXZeroHandshakeSimple const*, bool&> fireWantAccept;
 
  private:
   static constexpr uint64_t kInitialBuffer = 512;
+  static constexpr unsigned kTimeLimitTimer = 0;
+  static std::atomic<uint32_t> s_timeLimitMs;
 
   void createSendMessage(bool request);
   // Reads the record into the pending buffer: 1 complete and valid, 0 wait, -1 invalid.

@@ -289,6 +289,64 @@ TEST_F(PingTest, RefusedRequestIsClosedWithoutAnswerOrSignal) {
   listener->GC();
 }
 
+// A ping whose exchange does not finish ends at its time limit: the connecting side with result 2
+// and its done signal (a peer that accepted and never answered), the accepting side silently (a
+// peer that sent half a request and fell silent). Either way the connection is closed.
+class PingTimeLimitTest : public PingTest {
+ protected:
+  void SetUp() override {
+    PingTest::SetUp();
+    HXZeroHandshakeSimple::SetTimeLimitMs(300);
+  }
+  void TearDown() override {
+    HXZeroHandshakeSimple::SetTimeLimitMs(HXZeroHandshakeSimple::kDefaultTimeLimitMs);
+    PingTest::TearDown();
+  }
+};
+
+TEST_F(PingTimeLimitTest, PeerThatNeverAnswersEndsThePingWithResultTwo) {
+  FakeDirectPeer peer;
+  peer.AddStep(FakeDirectPeer::ReplyWith({}));
+  StartPing(peer.port());
+  const DoneRecord done = WaitDone();
+  EXPECT_EQ(done.result, hx::ping::kResultClosed);
+  EXPECT_EQ(done.trialId, 7);
+  // The peer's step ends when the ping's socket closes.
+  EXPECT_TRUE(WaitFor([&] { return peer.served() == 1; }, 10000));
+}
+
+TEST_F(PingTimeLimitTest, HalfARequestIsClosedWithoutSignal) {
+  AcceptingListener* listener = StartAcceptor();
+  ASSERT_NE(listener, nullptr);
+  FakePeerConnection peer = FakePeerConnection::Connect(listener->port());
+  PeerBytes record = PeerPingRecord({"room", "bob", "alice", "ReqBodyVersion", 1, true});
+  record.resize(record.size() - 3);
+  ASSERT_TRUE(peer.Send(record));
+  EXPECT_TRUE(peer.WaitClosed(10000));
+  EXPECT_EQ(acceptor.doneCount(), 0u);
+  listener->GC();
+}
+
+// A ping under way when the loop ends is deleted with the loop, not left behind.
+class CountedPing : public HXZeroHandshakeSimple {
+ public:
+  using HXZeroHandshakeSimple::HXZeroHandshakeSimple;
+  ~CountedPing() override { destroyed.fetch_add(1); }
+  static inline std::atomic<int> destroyed{0};
+};
+
+TEST_F(PingTest, PingUnderWayWhenTheLoopEndsIsDeletedWithIt) {
+  CountedPing::destroyed = 0;
+  FakeDirectPeer peer;
+  peer.AddStep(FakeDirectPeer::ReplyWith({}));
+  auto* ping = HXZServer::implantNative<CountedPing>(-1, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(ping->Ping(7, "room", "alice", "bob", HXIpSockTarget{"127.0.0.1", peer.port()}));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ping->GetZeroHSState() == HXZeroHandshakeSimple::stateWaitingAnswer; }, 10000));
+  EndLoop();
+  EXPECT_EQ(CountedPing::destroyed.load(), 1);
+}
+
 TEST_F(PingTest, ClientSidesMeetEachOther) {
   AcceptingListener* listener = StartAcceptor();
   ASSERT_NE(listener, nullptr);
