@@ -147,7 +147,7 @@ TEST_F(CameraCallTest, CameraPicturesArriveWholeInOrderAndClose) {
 TEST_F(CameraCallTest, PauseStopsPicturesAndResumeStartsWithAKeyFrame) {
   ASSERT_TRUE(StartCall()) << Dump(*m_bob);
   ASSERT_TRUE(WaitPictures(30)) << Dump(*m_alice) << Dump(*m_bob);
-  Alice("camera-pause 1");
+  ASSERT_NO_FATAL_FAILURE(Alice("camera-pause 1"));
   // Frames on their way when the pause came still arrive: wait until none did for a second.
   size_t paused = 0;
   ASSERT_TRUE(WaitFor(
@@ -162,7 +162,7 @@ TEST_F(CameraCallTest, PauseStopsPicturesAndResumeStartsWithAKeyFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(Pictures().size(), paused) << "pictures while paused";
   const long long lastIndex = Pictures().back().index;
-  Alice("camera-pause 0");
+  ASSERT_NO_FATAL_FAILURE(Alice("camera-pause 0"));
   ASSERT_TRUE(WaitPictures(paused + 30)) << Dump(*m_bob);
   const std::vector<Picture> pictures = Pictures();
   EXPECT_TRUE(pictures[paused].key);
@@ -177,11 +177,11 @@ TEST_F(CameraCallTest, PauseStopsPicturesAndResumeStartsWithAKeyFrame) {
 // second of the pictures reaching bob.
 TEST_F(CameraCallTest, LowerSendBitRateLowersTheBytesReachingTheReceiver) {
   ASSERT_TRUE(StartCall()) << Dump(*m_bob);
-  Alice("bitrate-limit 1200");
+  ASSERT_NO_FATAL_FAILURE(Alice("bitrate-limit 1200"));
   ASSERT_TRUE(WaitPictures(30)) << Dump(*m_bob);
   // A second for the limit to reach the encoder, then two seconds measured.
   const double high = DeltaBytesPerSecond(Pictures().back().ms + 1000, 2000);
-  Alice("bitrate-limit 150");
+  ASSERT_NO_FATAL_FAILURE(Alice("bitrate-limit 150"));
   const double low = DeltaBytesPerSecond(Pictures().back().ms + 1000, 2000);
   RecordProperty("delta_bytes_per_second_at_1200", static_cast<int>(high));
   RecordProperty("delta_bytes_per_second_at_150", static_cast<int>(low));
