@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace hx::platform {
 
@@ -148,6 +149,15 @@ void CameraStandIn::MovingPattern(uint64_t index, int width, int height, uint8_t
   for (int y = sy; y < sy + side && y < height; ++y) {
     for (int x = sx; x < sx + side && x < width; ++x) out[static_cast<size_t>(y) * width + x] = 235;
   }
+  // The stamp last: the square never covers it.
+  if (width >= kStampBits * kStampBlock && height >= kStampBlock) {
+    for (int bit = 0; bit < kStampBits; ++bit) {
+      const uint8_t level = ((index >> bit) & 1) != 0 ? 235 : 16;
+      for (int y = 0; y < kStampBlock; ++y) {
+        std::memset(out + static_cast<size_t>(y) * width + bit * kStampBlock, level, kStampBlock);
+      }
+    }
+  }
   uint8_t* u = out + static_cast<size_t>(width) * height;
   uint8_t* v = u + static_cast<size_t>(width / 2) * (height / 2);
   for (int y = 0; y < height / 2; ++y) {
@@ -158,6 +168,23 @@ void CameraStandIn::MovingPattern(uint64_t index, int width, int height, uint8_t
           static_cast<uint8_t>(128 + (y + shift) % 32 - 16);
     }
   }
+}
+
+int64_t CameraStandIn::PatternIndex(const uint8_t* luma, int width, int height) {
+  if (luma == nullptr || width < kStampBits * kStampBlock || height < kStampBlock) return -1;
+  constexpr int kInner = kStampBlock / 2;
+  constexpr int kEdge = (kStampBlock - kInner) / 2;
+  int64_t index = 0;
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    int sum = 0;
+    for (int y = kEdge; y < kEdge + kInner; ++y) {
+      const uint8_t* row = luma + static_cast<size_t>(y) * width + bit * kStampBlock + kEdge;
+      for (int x = 0; x < kInner; ++x) sum += row[x];
+    }
+    // Halfway between the dark and the bright level.
+    if (sum > 125 * kInner * kInner) index |= int64_t{1} << bit;
+  }
+  return index;
 }
 
 }  // namespace hx::platform

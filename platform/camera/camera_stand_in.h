@@ -7,8 +7,9 @@
 //
 // The mode (size and rate) can change while it runs; the next picture takes it. A file source
 // holds pictures of the size it was opened with: a mode of another size changes only the rate.
-// The pattern is a function of the frame index alone (MovingPattern), so a receiver can rebuild
-// the picture a frame was made from.
+// The pattern is a function of the frame index alone (MovingPattern), and carries that index in
+// its top rows (PatternIndex reads it back), so a receiver can rebuild the picture a decoded frame
+// was made from.
 //
 // Threads: every method may be called from any thread. The callback runs on the capture thread;
 // Stop returns once no callback runs any more (called from inside the callback, it only asks the
@@ -57,9 +58,19 @@ class CameraStandIn {
   bool IsRunning() const { return running_.load(); }
   uint64_t FramesDelivered() const { return delivered_.load(); }
 
+  // The stamp: the frame index modulo 2^kStampBits, one kStampBlock x kStampBlock luma block per
+  // bit along the top edge (least significant bit leftmost), dark for 0 and bright for 1.
+  static constexpr int kStampBits = 20;
+  static constexpr int kStampBlock = 8;
+
   // Writes picture `index` of the moving pattern (width x height x 3 / 2 bytes): a smooth diagonal
-  // luma wave and a bright square that move with the index, chroma that varies slowly.
+  // luma wave and a bright square that move with the index, chroma that varies slowly, and the
+  // stamp where the picture is at least kStampBits x kStampBlock wide and kStampBlock high.
   static void MovingPattern(uint64_t index, int width, int height, uint8_t* out);
+  // The index stamped into a pattern picture whose luma plane is `luma` (`width` x `height`),
+  // read from the middle of each block so that a lossy copy still reads right; -1 when the
+  // picture is too small to carry the stamp.
+  static int64_t PatternIndex(const uint8_t* luma, int width, int height);
 
  private:
   void Loop();

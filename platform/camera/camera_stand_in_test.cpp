@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -122,6 +123,35 @@ TEST(CameraStandIn, FileSourceLoops) {
   EXPECT_EQ(seen.pictures[0], std::vector<uint8_t>(pictures.begin(), pictures.begin() + 48));
   EXPECT_EQ(seen.pictures[1], std::vector<uint8_t>(pictures.begin() + 48, pictures.begin() + 96));
   EXPECT_EQ(seen.pictures[2], seen.pictures[0]);
+}
+
+// The index stamped into each pattern picture reads back from the picture alone, also after every
+// luma sample moved by up to 50 levels (as a lossy codec moves them at worst), and not from a
+// picture too small to carry it.
+TEST(CameraStandIn, PatternCarriesItsIndex) {
+  struct Case {
+    uint64_t index;
+    int width;
+    int height;
+    int64_t read;
+  };
+  const Case cases[] = {{0, 160, 8, 0},          {1, 640, 360, 1},
+                        {0xABCDE, 320, 240, 0xABCDE}, {(1 << 20) + 5, 640, 480, 5},
+                        {7, 158, 240, -1},       {7, 320, 6, -1}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> picture(static_cast<size_t>(c.width) * c.height * 3 / 2);
+    CameraStandIn::MovingPattern(c.index, c.width, c.height, picture.data());
+    EXPECT_EQ(CameraStandIn::PatternIndex(picture.data(), c.width, c.height), c.read)
+        << c.index << " in " << c.width << "x" << c.height;
+    // Whole blocks moved one way, their neighbours the other.
+    for (size_t i = 0; i < static_cast<size_t>(c.width) * c.height; ++i) {
+      const size_t block = i % c.width / 8 + i / c.width / 8;
+      const int moved = picture[i] + (block % 2 == 0 ? 50 : -50);
+      picture[i] = static_cast<uint8_t>(std::clamp(moved, 0, 255));
+    }
+    EXPECT_EQ(CameraStandIn::PatternIndex(picture.data(), c.width, c.height), c.read)
+        << c.index << " in " << c.width << "x" << c.height << " after noise";
+  }
 }
 
 TEST(CameraStandIn, StopFromInsideTheCallback) {

@@ -103,6 +103,10 @@ struct Path {
   }
   void OnDecoded(const unsigned char* picture, unsigned long, unsigned w, unsigned h, unsigned) {
     decodedSizes.emplace_back(w, h);
+    // The decoded picture still carries the index of the camera picture it was made from.
+    EXPECT_EQ(hx::platform::CameraStandIn::PatternIndex(picture, static_cast<int>(w),
+                                                        static_cast<int>(h)),
+              static_cast<int64_t>(index - 1));
     psnr.push_back(LumaPsnr(picture, lastPicture.data(), static_cast<size_t>(w) * h));
   }
   void Put() {

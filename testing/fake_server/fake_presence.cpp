@@ -198,12 +198,14 @@ void FakePresence::OnParticipants(const std::string& sid, const std::string& use
 
 void FakePresence::SendPartList(const std::string& user, const std::string& sid, int32_t type, int32_t sequence,
                                 const std::set<std::string>& listed) {
+  std::map<std::string, int32_t> roles;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (drop_lists_ > 0) {
       --drop_lists_;
       return;
     }
+    roles = roles_;
   }
   HX_Container body;
   body.AddValue("Method", "SendPartsList");
@@ -213,7 +215,8 @@ void FakePresence::SendPartList(const std::string& user, const std::string& sid,
   for (const std::string& id : listed) {
     body.AddValue("UserName", id.c_str());
     body.AddValue("DisplayName", id.c_str());
-    body.AddValue("Role", 1);
+    const auto role = roles.find(Lower(id));
+    body.AddValue("Role", role != roles.end() ? role->second : 1);
     body.AddValue("DeviceStatus", 0x10001);
     body.AddValue("IsOperator", false);
     body.AddValue("VideoType", 0);
@@ -225,6 +228,11 @@ void FakePresence::SendPartList(const std::string& user, const std::string& sid,
 void FakePresence::DropNextPartLists(int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   drop_lists_ = count;
+}
+
+void FakePresence::SetParticipantRole(const std::string& user, int32_t role) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  roles_[Lower(user)] = role;
 }
 
 void FakePresence::DropNextPushes(int count) {

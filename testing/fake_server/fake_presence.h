@@ -23,7 +23,8 @@
 // "SendPartsList" (to the client's "PRESENCE") with a complete list ("Type" 1) to the one joining
 // and the addition ("Type" 2) to the others, a leave the removal ("Type" 3) to those left, and a
 // request for the list a complete list to the one asking; one "SeqID" per conference, counted
-// per change. A test may drop the next participant lists.
+// per change. Every participant is listed with "Role" 1 unless the test gave that user another. A
+// test may drop the next participant lists.
 //
 // Thread safety: handlers run on the server thread; the test's operations take the object's lock
 // and send from the test's thread.
@@ -62,6 +63,8 @@ class FakePresence {
   void WatchConference(FakeConference* conference);
   // The next `count` participant lists are not sent (their "SeqID" is used up all the same).
   void DropNextPartLists(int count);
+  // The "Role" `user` has in the participant lists sent from now on.
+  void SetParticipantRole(const std::string& user, int32_t role);
 
   int32_t StatusOf(const std::string& user) const;
   // The user's extended statuses as one container (empty without any).
@@ -99,6 +102,7 @@ class FakePresence {
   std::map<std::string, UserState> users_;                // by lower-case id
   std::map<int, std::set<std::string>> subscriptions_;   // connection -> lower-case ids
   std::map<int, int32_t> sequence_;                       // connection -> last "SeqID" sent
+  std::map<std::string, int32_t> roles_;                  // by lower-case id; else 1
   std::map<std::string, std::vector<HX_Container>> received_;
   int drop_ = 0;
   bool hold_ = false;

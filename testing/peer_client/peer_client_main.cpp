@@ -5,7 +5,7 @@
 //   hx_peer_client --port N --login USER --password PW --root CA.pem [--host ADDRESS]
 //                  [--dir FOLDER] [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
 //                  [--failing-streams] [--no-direct] [--bench-ms N] [--video-rcv N] [--level N]
-//                  [--screen WxH] [--udp-listener PORT]
+//                  [--screen WxH] [--udp-listener PORT] [--camera] [--decode]
 //
 // ADDRESS is the server's IPv4 address (127.0.0.1 when not given). FOLDER is the working folder
 // (created when missing); it stays after the program ends, so that a test can read the user's
@@ -78,11 +78,24 @@
 //                        longest of them; -1 while no receive stream has video)
 //   receivers SID        prints "receivers PEER:FILTER:RUNNING,..." for the receive streams of
 //                        the conference SID (FILTER in hex, RUNNING 1 or 0)
+//   camera               prints "camera WIDTH HEIGHT", the camera's mode now (fails without
+//                        --camera)
+//   camera-pause 1|0     pauses or resumes the active conference's camera, as the application's
+//                        camera button does
+//   bitrate-limit KBPS   sets the application's send bit-rate limit (0: none), which the send
+//                        stream's rate control applies at its next step
 // A command that succeeded prints "ran COMMAND"; one that failed prints "FAILED COMMAND", and the
 // program reads on. The media streams are the real ones (with --failing-streams the call's send
 // stream has no connection handler, so that it cannot be connected). The receive streams get
 // recording decoders: the client registers an audio codec factory whose decoders record, and
 // hands out a video decoder that records, so that delivered frames are counted, not decoded.
+//
+// --camera feeds the send stream from the camera stand-in (its moving pattern at 30 frames a
+// second, in the mode the core asks the bridge for) through the bridge's capture slot and the
+// real encoder, and prints "encoded COUNTER KEY TIME BYTES" per encoded frame; --decode hands
+// every received video frame to the real decoder front-end and prints "picture WIDTH HEIGHT KEY
+// TIME INDEX PSNR BYTES MS" per decoded picture (see camera_feed.h). Without --decode the receive
+// streams record frames as described above.
 //
 // --no-direct forbids direct connections (the client's force-disable setting): the calls' streams
 // then go through the server's relay.
@@ -136,6 +149,7 @@
 #include "core/streams/sender_base.h"
 #include "core/streams/udp_streams_config.h"
 #include "core/transport/transport.h"
+#include "testing/peer_client/camera_feed.h"
 #include "testing/peer_client/play_delay_sync.h"
 #include "testing/peer_client/synthetic_media.h"
 #include "testing/test_console_client.h"
@@ -163,6 +177,8 @@ struct Options {
   int32_t screenWidth = -1;
   int32_t screenHeight = -1;
   int udpListenerPort = -1;
+  bool camera = false;
+  bool decode = false;
 };
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -338,9 +354,35 @@ class PeerClient : public hx::testing::TestConsoleClient {
   // The port for the UDP listener (negative: the stored setting stays). Call before
   // CreateApplication.
   void SetUdpListenerPort(int port) { m_udpListenerPort = port; }
-  void OnRequestVideoDecoder(const char*, const HX_ClientCaps&,
+  void OnRequestVideoDecoder(const char* peer, const HX_ClientCaps& caps,
                              std::shared_ptr<HX_VideoDecoderBase>& decoder) override {
-    decoder = std::make_shared<hx::testing::RecordingVideoDecoder>(m_received);
+    if (!m_decode) {
+      decoder = std::make_shared<hx::testing::RecordingVideoDecoder>(m_received);
+      return;
+    }
+    HX_MeetingToolsFactory::OnRequestVideoDecoder(peer, caps, decoder);
+    decoder = std::make_shared<hx::testing::PictureCheck>(
+        decoder, [this](const std::string& line) { m_events.Add(line); });
+  }
+  // Call before CreateApplication.
+  void UseCamera() {
+    m_camera = std::make_unique<hx::testing::CameraFeed>(
+        [this](const std::string& line) { m_events.Add(line); });
+  }
+  // "camera WIDTH HEIGHT"; empty without a camera.
+  std::string CameraMode() const { return m_camera ? m_camera->ModeLine() : std::string(); }
+  void OnRequestVideoEncoder(const HX_ClientCaps& caps,
+                             std::shared_ptr<HX_VideoEncoderBase>& encoder) override {
+    TestConsoleClient::OnRequestVideoEncoder(caps, encoder);
+    if (m_camera && encoder) m_camera->WatchEncoder(*encoder);
+  }
+  void DecodePictures() { m_decode = true; }
+  std::shared_ptr<HX_VideoCaptureSlotBase> _CreateCapture(const HX_ClientCaps& caps) override {
+    return m_camera ? m_camera->CreateCapture() : TestConsoleClient::_CreateCapture(caps);
+  }
+  void OnSenderStart(const HX_ClientCaps& caps) override {
+    TestConsoleClient::OnSenderStart(caps);
+    if (m_camera) m_camera->OnConferenceStart();
   }
   const hx::testing::FrameRecord& Received() const { return *m_received; }
   // Every receive stream's video goes through this synchroniser, which knows the play delay.
@@ -493,6 +535,8 @@ class PeerClient : public hx::testing::TestConsoleClient {
       std::make_shared<hx::testing::FrameRecord>();
   const std::shared_ptr<hx::testing::PlayDelaySync> m_videoSync =
       std::make_shared<hx::testing::PlayDelaySync>();
+  std::unique_ptr<hx::testing::CameraFeed> m_camera;
+  bool m_decode = false;
 };
 
 bool Connected(const std::shared_ptr<HX_MediaStreamBase>& stream) {
@@ -621,6 +665,14 @@ bool ParseArguments(int argc, char** argv, Options& options) {
     }
     if (name == "--no-direct") {
       options.noDirect = true;
+      continue;
+    }
+    if (name == "--camera") {
+      options.camera = true;
+      continue;
+    }
+    if (name == "--decode") {
+      options.decode = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -797,6 +849,21 @@ bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
     events.Add("play-delay " + std::to_string(client.PlayDelayMs()));
     return true;
   }
+  if (words[0] == "camera" && words.size() == 1) {
+    const std::string mode = client.CameraMode();
+    if (mode.empty()) return false;
+    events.Add(mode);
+    return true;
+  }
+  if (words[0] == "camera-pause" && words.size() == 2) {
+    client.SetCameraPause(words[1] == "1");
+    return true;
+  }
+  if (words[0] == "bitrate-limit" && words.size() == 2) {
+    client.mediaFormatManager()->SetBitrateExtLimit(
+        static_cast<uint32_t>(std::max(0L, std::atol(words[1].c_str()))));
+    return true;
+  }
   if (words[0] == "receivers" && words.size() == 2) {
     events.Add("receivers " + client.Receivers(words[1]));
     return true;
@@ -839,6 +906,8 @@ int main(int argc, char** argv) {
     if (options.screenWidth >= 0) caps.screenWidthLimit = options.screenWidth;
     if (options.screenHeight >= 0) caps.screenHeightLimit = options.screenHeight;
     client.SetUdpListenerPort(options.udpListenerPort);
+    if (options.camera) client.UseCamera();
+    if (options.decode) client.DecodePictures();
     if (options.benchMs > 0) {
       auto clock = std::make_shared<std::atomic<int64_t>>(0);
       client.SetBenchmarkSeams([clock, step = options.benchMs] { return clock->fetch_add(step); },

@@ -3,8 +3,8 @@
 //   one_layer: pictures of the camera stand-in's moving pattern, 640x360 I420 with capture times
 //     33 ms apart (nothing is thinned), go through the capture slot (real media-format adapter and
 //     capture conversion), the file capture slot and a one-layer VP8 encoder front-end to its
-//     compressed-frame signal — the send stream's wiring, done here by a small glue object until
-//     the stream exists — against vpx_codec_encode on a libvpx VP8 encoder opened with the
+//     compressed-frame signal — wired as the send stream wires them, without its network side —
+//     against vpx_codec_encode on a libvpx VP8 encoder opened with the
 //     configuration the front-end's codec handed to libvpx (read back after it opened), the same
 //     speed and static threshold, each packet copied out as the codec does.
 //   two_layers: 640x480 with spatial bit 16 in both SVC words (layer 1 at 320x240 scales and
@@ -14,10 +14,10 @@
 // Each round codes the whole sequence from picture 0 with fresh encoders (opened untimed), ours and
 // the baseline taking turns picture by picture so that load from other processes hits both alike.
 // Counters: ours_pps and base_pps in pictures per second over all rounds, ratio = ours / base
-// (the path adds one copy and the capture work: expect about 0.9 for one layer, above 1 for two
-// layers where layer 1 runs beside layer 0 on a machine with a free core), the bytes each side
-// produced, and for two layers scale_ms, the bilinear scaling of one picture that layer 1 does on
-// top of the baseline's work.
+// beside least_ratio, the ratio the path must reach (0.9 for one layer: the path adds one copy and
+// the capture work; 1.2 for two layers, where layer 1 runs beside layer 0 on a machine with a free
+// core), the bytes each side produced, and for two layers scale_ms, the bilinear scaling of one
+// picture that layer 1 does on top of the baseline's work.
 #include <benchmark/benchmark.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
@@ -150,7 +150,7 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Run(benchmark::State& state, int w, int h, uint32_t svc) {
+void Run(benchmark::State& state, int w, int h, uint32_t svc, double leastRatio) {
   auto pictures = Pictures(w, h);
   std::vector<std::vector<unsigned char>> small;
   double scaling = 0;
@@ -207,14 +207,15 @@ void Run(benchmark::State& state, int w, int h, uint32_t svc) {
   state.counters["ours_pps"] = pictureCount / ours;
   state.counters["base_pps"] = pictureCount / base;
   state.counters["ratio"] = base / ours;
+  state.counters["least_ratio"] = leastRatio;
   // Layer 1's scaling, done once untimed for the baseline: what the path does on top of it.
   if (svc != 1) state.counters["scale_ms"] = scaling * 1000 / kPictures;
   state.counters["ours_bytes"] = static_cast<double>(oursBytes);
   state.counters["base_bytes"] = static_cast<double>(baseBytes);
 }
 
-void BM_OneLayer640x360(benchmark::State& state) { Run(state, 640, 360, 1); }
-void BM_TwoLayers640x480(benchmark::State& state) { Run(state, 640, 480, 0x10000); }
+void BM_OneLayer640x360(benchmark::State& state) { Run(state, 640, 360, 1, 0.9); }
+void BM_TwoLayers640x480(benchmark::State& state) { Run(state, 640, 480, 0x10000, 1.2); }
 
 BENCHMARK(BM_OneLayer640x360)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoLayers640x480)->Iterations(1)->Unit(benchmark::kMillisecond);
