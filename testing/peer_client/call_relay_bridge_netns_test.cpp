@@ -108,6 +108,8 @@ class CallRelayTest : public BridgeCallTest {
   // to its address lookup.
   static constexpr char kNobodyNearAlice[] = "10.79.0.98";
   static constexpr char kNobodyNearBob[] = "10.79.0.99";
+  // How many endpoints each side is told of the other.
+  static constexpr int kUnreachable = 3;
 
   // A "ConfigurationUpdated" naming `peer` with `endpoints`, as the server passes one on.
   static HX_Container EndpointsOf(const std::string& peer,
@@ -164,8 +166,9 @@ TEST_F(CallRelayTest, UnreachablePeerEndpointsFallBackToTheRelay) {
 
   const std::string aliceHost = AddressOf(kAliceAddress);
   const std::string bobHost = AddressOf(kBobAddress);
-  for (auto [to, about, host, nobody] : {std::tuple{kAliceId, kBobId, bobHost, kNobodyNearBob},
-                                         std::tuple{kBobId, kAliceId, aliceHost, kNobodyNearAlice}}) {
+  for (auto [to, about, host, nobody] :
+       {std::tuple{kAliceId, kBobId, bobHost, kNobodyNearBob},
+        std::tuple{kBobId, kAliceId, aliceHost, kNobodyNearAlice}}) {
     const std::vector<FakeEndpoint> unreachable = {TcpEndpoint(host, kClosedPort),
                                                    TcpEndpoint(nobody, kListenerPort),
                                                    TcpEndpoint(m_bridge, silent.port())};
@@ -189,7 +192,8 @@ TEST_F(CallRelayTest, UnreachablePeerEndpointsFallBackToTheRelay) {
   for (PeerProcess* side : {&alice, &bob}) {
     const CallState state = StreamsUp(*side);
     EXPECT_EQ(state.dcType, 0) << Dump(*side);
-    EXPECT_GE(state.probed, 3) << "the other's endpoints did not reach this side" << Dump(*side);
+    // Each endpoint is kept once for the send stream and once for the receive stream.
+    EXPECT_EQ(state.probed, 2 * kUnreachable) << "the filter dropped an endpoint" << Dump(*side);
     EXPECT_EQ(state.reached, 0) << Dump(*side);
   }
   // Each side's send stream and its receive stream of the other.
