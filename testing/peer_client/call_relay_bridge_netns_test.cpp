@@ -216,9 +216,6 @@ TEST_F(CallRelayTest, UnreachablePeerEndpointsFallBackToTheRelay) {
   ASSERT_GE(aliceOpen.size(), 3u) << Dump(*alice);
   ASSERT_GE(bobOpen.size(), 3u) << Dump(*bob);
   EXPECT_EQ(aliceOpen[2], bobOpen[2]);
-  // The probes still waiting for the listener are not given up with the direct tests (see the
-  // disabled test below): ending their connections now lets them end long before the programs do.
-  silent.Close();
   EXPECT_EQ(AcceptedDirectConnects(), std::vector<int32_t>{0}) << "bob reached alice directly";
   EXPECT_EQ(TryAcceptDirects(), 0u) << "alice reached bob directly";
 
@@ -239,10 +236,9 @@ TEST_F(CallRelayTest, UnreachablePeerEndpointsFallBackToTheRelay) {
   EXPECT_GE(perTrack[kAudioTrack], 2u * 50);
 }
 
-// When bob accepts, alice's direct tests end, and with them her probe that still waits for an
-// answer from a listener that never gives one: its connection closes.
-// Disabled: trial probes are not stopped when the direct tests end, so this one waits forever.
-TEST_F(CallRelayTest, DISABLED_ProbeWaitingForAnAnswerEndsWithTheDirectTests) {
+// A probe of alice's that waits for an answer from a listener that never gives one outlives the
+// direct tests (bob's accept ends them) but not its time limit: its connection closes.
+TEST_F(CallRelayTest, ProbeWaitingForAnAnswerEndsAtItsTimeLimit) {
   SilentListener silent(m_bridge);
   ASSERT_NE(silent.port(), 0);
   PeerProcess* alice = nullptr;
