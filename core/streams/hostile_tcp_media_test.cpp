@@ -882,10 +882,17 @@ TEST_F(HostileTcpMediaTest, RelayThatStopsReadingNeitherSpinsNorLosesFrames) {
   send->sendQueue().GetQueueStatistics(256, waiting);
   EXPECT_GT(waiting.frames, 0u) << "the relay should have been too slow for the queue";
 
-  // A blocked socket gives no writable notifications; a writer that spun would make thousands.
+  // A blocked socket gives no writable notifications; a writer that spun would make thousands. The
+  // kernel may still take some bytes meanwhile (it grows a send buffer on its own): a step that
+  // moved a part on is progress, only the others count.
   const int before = counting->sends.load();
+  QueueStatistics start;
+  send->sendQueue().GetQueueStatistics(256, start);
   WaitFor([] { return false; }, 500);
-  EXPECT_LT(counting->sends.load() - before, 50) << "the send step runs on a full socket";
+  QueueStatistics end;
+  send->sendQueue().GetQueueStatistics(256, end);
+  const int moved = static_cast<int>(start.frames - end.frames);
+  EXPECT_LT(counting->sends.load() - before - moved, 50) << "the send step runs on a full socket";
 
   const std::vector<ReadFrame> frames = ReadFrames(peer, kFrames);
   ASSERT_EQ(frames.size(), size_t(kFrames));
