@@ -118,9 +118,9 @@ class BridgeCallTest : public BridgePeersTest {
     }
     FAIL() << "no audio went through\n" << Dump(alice) << Dump(bob);
   }
-  // Each side hands the other a second of video (30 frames of 4 KB, the first a key frame) and of
-  // audio (50 frames of 160 bytes) once media flows; both receive every frame of that second
-  // once, in order.
+  // Each side hands the other a second of video (30 frames of 4 KB, the first of a call a key
+  // frame) and of audio (50 frames of 160 bytes) once media flows; both receive every frame of
+  // that second once, in order, on top of what they received before.
   void FramesBothWays(PeerProcess& alice, PeerProcess& bob) {
     MediaFlowsBothWays(alice, bob);
     if (HasFatalFailure()) return;
@@ -131,7 +131,9 @@ class BridgeCallTest : public BridgePeersTest {
     for (auto [receiver, before] : {std::pair{&bob, bobBefore}, std::pair{&alice, aliceBefore}}) {
       // COUNT FIRST LAST MISSING DISORDER: the whole second on top of what came before, nothing
       // missing or out of order. Video is released after its play delay.
-      const std::vector<long> video = {30, 0, 29, 0, 0};
+      const std::vector<long> video = {before.video[0] + 30, before.video[1],
+                                       before.video[0] == 0 ? 29 : before.video[2] + 30,
+                                       before.video[3], 0};
       const std::vector<long> audio = {before.audio[0] + 50, before.audio[1], before.audio[2] + 50,
                                        before.audio[3], 0};
       Delivered got;

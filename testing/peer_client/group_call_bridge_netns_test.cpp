@@ -5,7 +5,8 @@
 // the notices: once two instances' send streams are at the relay, each is told of the other's
 // stream ("ReceiverConnected" result 2), and its receive stream connects to the relay, which pairs
 // it with the sender. A changed stream (result 4) changes the receive stream's media filter; a
-// gone one (result 3) shuts the receive stream down.
+// gone one (result 3) shuts the receive stream down, as the server tells the others when a member
+// leaves.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -191,6 +192,31 @@ TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughThe
   EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kCarolId] == "0:0"; }, kWaitMs))
       << Dump(PeerOf(kAliceId));
   // Each leaves with its streams running: they stop before the client goes.
+  for (const auto& [login, peer] : m_peers) EXPECT_EQ(peer->Finish(), 0) << login;
+}
+
+// Carol hangs the room up: the server tells the two others that her stream is gone
+// ("ReceiverConnected" result 3), and each drops its receive stream of her (it leaves the relay
+// and stays in the pool, stopped), while alice and bob go on receiving each other.
+TEST_F(GroupCallTest, AMemberThatLeavesIsDroppedByTheOthers) {
+  ThreeInRoom();
+  ASSERT_FALSE(HasFatalFailure());
+  PeerProcess& carol = PeerOf(kCarolId);
+  ASSERT_TRUE(carol.Send("hangup"));
+  EXPECT_TRUE(carol.WaitLine("EVENT deleted " + m_sid, kWaitMs)) << Dump(carol);
+  for (const char* login : {kAliceId, kBobId}) {
+    PeerProcess& peer = PeerOf(login);
+    EXPECT_TRUE(peer.WaitLine(std::string("EVENT receiver ") + kCarolId + " 3", kWaitMs))
+        << login << "\n" << Dump(peer);
+    EXPECT_TRUE(WaitFor([&] { return Receivers(login)[kCarolId] == "0:0"; }, kWaitMs))
+        << login << "\n" << Dump(peer);
+  }
+  // Carol's two receive streams and the two of her: only alice's of bob and bob's of alice stay.
+  EXPECT_TRUE(WaitFor([&] { return m_relay.pairedReceivers() == 2; }, kWaitMs))
+      << m_relay.pairedReceivers() << " paired";
+  EXPECT_EQ(Receivers(kAliceId)[kBobId], "f00:1");
+  EXPECT_EQ(Receivers(kBobId)[kAliceId], "f00:1");
+  EXPECT_TRUE(m_conference->Undelivered().empty());
   for (const auto& [login, peer] : m_peers) EXPECT_EQ(peer->Finish(), 0) << login;
 }
 
