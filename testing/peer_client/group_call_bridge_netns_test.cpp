@@ -72,7 +72,8 @@ class GroupCallTest : public BridgePeersTest {
       }
     }
   }
-  // The receive streams of the room as `login`'s program prints them: peer -> "FILTER:RUNNING".
+  // The receive streams of the room as `login`'s program prints them: peer -> "FILTER:STATE"
+  // ("f00:12" receives audio and video, connected with its media started; "0:0" stopped).
   std::map<std::string, std::string> Receivers(const std::string& login) {
     PeerProcess& peer = PeerOf(login);
     std::map<std::string, std::string> streams;
@@ -139,16 +140,17 @@ class GroupCallTest : public BridgePeersTest {
       }
     }
     // The relay pairs a receive stream once it answered it; the stream is connected when it has
-    // read the answer.
+    // read the answer, and up once its media started after that: a stream stopped before its
+    // media started would keep the filter it was started with.
     for (const auto& [login, peer] : m_peers) {
       std::map<std::string, std::string> connected;
       for (const auto& [other, unused] : m_peers) {
-        if (other != login) connected[other] = "f00:1";
+        if (other != login) connected[other] = "f00:12";
       }
       EXPECT_TRUE(WaitFor([&] { return Receivers(login) == connected; }, kWaitMs))
           << login << "\n" << Dump(*peer);
-      // Running is not yet connected: the program waits for its send stream and both receive
-      // streams. A room has no peer of its own for the direct-connect figures.
+      // The program also waits for its send stream. A room has no peer of its own for the
+      // direct-connect figures.
       ASSERT_TRUE(peer->Send("streams"));
       std::string line;
       EXPECT_TRUE(peer->WaitLine("EVENT streams", kWaitMs, &line)) << login << "\n" << Dump(*peer);
@@ -184,7 +186,7 @@ TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughThe
   ASSERT_FALSE(HasFatalFailure());
   // Bob's stream changes to audio only: alice's receive stream of bob takes the filter.
   Notify(kAliceId, kBobId, 4, 0x100);
-  EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kBobId] == "100:1"; }, kWaitMs));
+  EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kBobId] == "100:12"; }, kWaitMs));
   // Carol's stream is gone for alice: that receive stream shuts down and leaves the relay.
   Notify(kAliceId, kCarolId, 3, 0x300);
   EXPECT_TRUE(WaitFor([&] { return m_relay.pairedReceivers() == 5; }, kWaitMs));
@@ -214,8 +216,8 @@ TEST_F(GroupCallTest, AMemberThatLeavesIsDroppedByTheOthers) {
   // Carol's two receive streams and the two of her: only alice's of bob and bob's of alice stay.
   EXPECT_TRUE(WaitFor([&] { return m_relay.pairedReceivers() == 2; }, kWaitMs))
       << m_relay.pairedReceivers() << " paired";
-  EXPECT_EQ(Receivers(kAliceId)[kBobId], "f00:1");
-  EXPECT_EQ(Receivers(kBobId)[kAliceId], "f00:1");
+  EXPECT_EQ(Receivers(kAliceId)[kBobId], "f00:12");
+  EXPECT_EQ(Receivers(kBobId)[kAliceId], "f00:12");
   EXPECT_TRUE(m_conference->Undelivered().empty());
   for (const auto& [login, peer] : m_peers) EXPECT_EQ(peer->Finish(), 0) << login;
 }
