@@ -104,17 +104,20 @@ class BridgeCallTest : public BridgePeersTest {
     state.reached = std::atoi(streams[3].c_str());
     return state;
   }
-  // Audio goes both ways in short runs until each side has received some: the first frames on
-  // a fresh TCP stream connection can be lost while the connection taken over from its trial
-  // waits for its first send step (a fault of the TCP media connections, mended on its own).
+  // Audio goes both ways in short runs until each side has received some more: the first frames
+  // on a fresh TCP stream connection can be lost while the connection taken over from its trial
+  // waits for its first send step (a fault of the TCP media connections, mended on its own), and
+  // so can the runs handed in while a stream connects again.
   void MediaFlowsBothWays(PeerProcess& alice, PeerProcess& bob) {
+    const long aliceHad = Received(alice).audio.at(0);
+    const long bobHad = Received(bob).audio.at(0);
     for (int round = 0; round < 20; ++round) {
       for (PeerProcess* sender : {&alice, &bob}) ASSERT_TRUE(sender->Send("frames audio 10 160"));
       for (PeerProcess* sender : {&alice, &bob}) {
         ASSERT_TRUE(sender->WaitLine("EVENT ran frames audio", kWaitMs)) << Dump(*sender);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (Received(alice).audio.at(0) > 0 && Received(bob).audio.at(0) > 0) return;
+      if (Received(alice).audio.at(0) > aliceHad && Received(bob).audio.at(0) > bobHad) return;
     }
     FAIL() << "no audio went through\n" << Dump(alice) << Dump(bob);
   }

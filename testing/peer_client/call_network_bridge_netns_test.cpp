@@ -202,6 +202,28 @@ TEST_F(CallNetworkTest, DirectCallMediaResumesAfterAnAddressChange) {
   NewAddressReported(seen);
 }
 
+// With both sides connected to each other's listener, alice moves: her streams reach bob's
+// listener again from the new address, and media resume both ways.
+TEST_F(CallNetworkTest, CrossedDirectCallMediaResumesAfterAnAddressChange) {
+  m_conference->SetAcceptDirectConnect(1);
+  PeerProcess* alice = nullptr;
+  PeerProcess* bob = nullptr;
+  ASSERT_FALSE(PrivateCall(&alice, &bob, {}, /*crossed=*/true).empty());
+  ASSERT_EQ(StreamsUp(*alice).dcType, 2) << Dump(*alice);
+  ASSERT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
+  FramesBothWays(*alice, *bob);
+  ASSERT_FALSE(HasFailure());
+
+  const size_t seen = m_server->Messages().size();
+  MoveAlice(*alice);
+  ASSERT_FALSE(HasFatalFailure());
+  StreamsUp(*alice);
+  StreamsUp(*bob);
+  FramesBothWays(*alice, *bob);
+  EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
+  NewAddressReported(seen);
+}
+
 // The same through the relay (bob forbids direct connections): alice's two streams open new
 // relay connections, bob's stay as they are, and media resumes both ways.
 TEST_F(CallNetworkTest, RelayedCallReconnectsOnlyTheMovedSidesStreams) {
