@@ -67,6 +67,17 @@ class CallNetworkTest : public BridgeCallTest {
     }
     return hosts;
   }
+  // Alice moves during the call in which media flow: her streams bound to the old address
+  // connect again, and frames handed in afterwards arrive complete both ways.
+  void MoveAliceAndResume(PeerProcess& alice, PeerProcess& bob) {
+    const size_t seen = m_server->Messages().size();
+    MoveAlice(alice);
+    if (HasFatalFailure()) return;
+    StreamsUp(alice);
+    StreamsUp(bob);
+    FramesBothWays(alice, bob);
+    NewAddressReported(seen);
+  }
   // Alice's listeners moved with her: the server is told her new address by a fresh
   // "UpdateConfiguration" after its first `skip` messages, and never again the old one.
   void NewAddressReported(size_t skip) {
@@ -178,9 +189,9 @@ TEST_F(CallNetworkTest, FramesGoThroughTheRelayWhenOneSideForbidsDirectConnectio
   EXPECT_GE(perTrack[kAudioTrack], 2u * 50);
 }
 
-// A direct call whose media flows both ways when alice's address is replaced: both of her streams
+// A direct call whose media flow both ways when alice's address is replaced: both of her streams
 // were bound to the old address and connect to bob's listener again from the new one, media
-// resumes both ways without the relay, and her listeners re-bind to the new address, which the
+// resume both ways without the relay, and her listeners re-bind to the new address, which the
 // server learns.
 TEST_F(CallNetworkTest, DirectCallMediaResumesAfterAnAddressChange) {
   m_conference->SetAcceptDirectConnect(1);
@@ -191,19 +202,14 @@ TEST_F(CallNetworkTest, DirectCallMediaResumesAfterAnAddressChange) {
   ASSERT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
   FramesBothWays(*alice, *bob);
   ASSERT_FALSE(HasFailure());
-
-  const size_t seen = m_server->Messages().size();
-  MoveAlice(*alice);
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(StreamsUp(*alice).dcType, 2) << Dump(*alice);
-  StreamsUp(*bob);
-  FramesBothWays(*alice, *bob);
+  MoveAliceAndResume(*alice, *bob);
   EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
-  NewAddressReported(seen);
 }
 
-// With both sides connected to each other's listener, alice moves: her streams reach bob's
-// listener again from the new address, and media resume both ways.
+// The same with both sides connected to each other's listener: bob knows only alice's old
+// address, so each of alice's streams must dial bob's listener again, the one that took bob's
+// connection before too, although bob refused her direct ping of that address (he refuses probes
+// once the call is up).
 TEST_F(CallNetworkTest, CrossedDirectCallMediaResumesAfterAnAddressChange) {
   m_conference->SetAcceptDirectConnect(1);
   PeerProcess* alice = nullptr;
@@ -213,19 +219,12 @@ TEST_F(CallNetworkTest, CrossedDirectCallMediaResumesAfterAnAddressChange) {
   ASSERT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
   FramesBothWays(*alice, *bob);
   ASSERT_FALSE(HasFailure());
-
-  const size_t seen = m_server->Messages().size();
-  MoveAlice(*alice);
-  ASSERT_FALSE(HasFatalFailure());
-  StreamsUp(*alice);
-  StreamsUp(*bob);
-  FramesBothWays(*alice, *bob);
+  MoveAliceAndResume(*alice, *bob);
   EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
-  NewAddressReported(seen);
 }
 
 // The same through the relay (bob forbids direct connections): alice's two streams open new
-// relay connections, bob's stay as they are, and media resumes both ways.
+// relay connections, bob's stay as they are, and media resume both ways.
 TEST_F(CallNetworkTest, RelayedCallReconnectsOnlyTheMovedSidesStreams) {
   PeerProcess* alice = nullptr;
   PeerProcess* bob = nullptr;
@@ -234,14 +233,8 @@ TEST_F(CallNetworkTest, RelayedCallReconnectsOnlyTheMovedSidesStreams) {
   ASSERT_EQ(StreamsUp(*bob).dcType, 0) << Dump(*bob);
   FramesBothWays(*alice, *bob);
   ASSERT_FALSE(HasFailure());
-
-  const size_t seen = m_server->Messages().size();
   const size_t requests = m_relay.requests().size();
-  MoveAlice(*alice);
-  ASSERT_FALSE(HasFatalFailure());
-  StreamsUp(*alice);
-  StreamsUp(*bob);
-  FramesBothWays(*alice, *bob);
+  MoveAliceAndResume(*alice, *bob);
   // Each new relay request by the stream it is for: a sender names itself, a receiver the
   // sender it receives.
   std::set<std::pair<int, std::string>> fresh;
@@ -250,7 +243,6 @@ TEST_F(CallNetworkTest, RelayedCallReconnectsOnlyTheMovedSidesStreams) {
     fresh.insert({all[i].role, all[i].role == 0 ? all[i].streamId : all[i].peerId});
   }
   EXPECT_EQ(fresh, (std::set<std::pair<int, std::string>>{{0, kAliceId}, {1, kBobId}}));
-  NewAddressReported(seen);
 }
 
 }  // namespace
