@@ -369,7 +369,7 @@ void FakeConference::OnConference(FakeConnection& connection, const ReceivedMess
     if (!id.empty()) forward.AddValue("id", id.c_str());
     Deliver(Text(message.body, "CallId"), forward);
   } else if (method == "Hangup") {
-    OnDelete(Text(message.body, "Conference"));
+    OnHangup(sender, Text(message.body, "Conference"));
   } else if (method == "DeleteConference") {
     OnDelete(Text(message.body, "Name"));
   } else if (method == "ConfigurationUpdated") {
@@ -628,6 +628,40 @@ void FakeConference::OnJoin(FakeConnection& connection, const std::string& sende
     }
   }
   if (known) ChangeParticipant(sid, sender, FakeParticipantsEvent::kJoined);
+}
+
+void FakeConference::OnHangup(const std::string& sender, const std::string& sid) {
+  std::set<std::string> others;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = conferences_.find(sid);
+    const bool leaves = found != conferences_.end() && found->second.type == 5 &&
+                        found->second.owner != sender &&
+                        found->second.participants.count(sender) != 0;
+    if (leaves) {
+      others = found->second.participants;
+      others.erase(sender);
+    }
+  }
+  // A call, or a room its owner hangs up: the conference ends for everybody.
+  if (others.empty()) {
+    OnDelete(sid);
+    return;
+  }
+  ChangeParticipant(sid, sender, FakeParticipantsEvent::kLeft);
+  HX_Container left = WithMethod("ConferenceDeleted");
+  left.AddValue("Name", sid.c_str());
+  left.AddValue("Result", int32_t{0});
+  Deliver(sender, left);
+  // The others' receive streams of the leaver have nothing left to receive.
+  HX_Container gone = WithMethod("ReceiverConnected");
+  gone.AddValue("Type", int32_t{5});
+  gone.AddValue("UserName", sender.c_str());
+  gone.AddValue("Conference", sid.c_str());
+  gone.AddValue("Result", int32_t{3});
+  gone.AddValue("MediaFiltr", int32_t{0});
+  gone.AddValue("Name", sender.c_str());
+  for (const std::string& user : others) Deliver(user, gone);
 }
 
 void FakeConference::OnDelete(const std::string& sid) {

@@ -25,7 +25,10 @@
 //                          for each participant already sending and to each of them for the
 //                          joiner;
 //   "ReqInvite"         -> to the conference owner (the user named "CallId");
-//   "Hangup", "DeleteConference" -> "ConferenceDeleted" to every party;
+//   "Hangup", "DeleteConference" -> "ConferenceDeleted" to every party; a member other than
+//                          the owner that hangs up a type-5 room leaves it instead: the
+//                          leaver gets "ConferenceDeleted", the others "ReceiverConnected"
+//                          result 3 naming the leaver;
 //   "ConfigurationUpdated" -> to its destination user;
 //   "RoleEvent" query (Type 0) -> to the conference owner, naming the asking user (an answer is
 //                          only recorded).
@@ -176,6 +179,10 @@ class FakeConference {
   FakeMcastGroup NextGroupNL(const std::string& prefix);
   HX_Container ReceiverConnected(const std::string& sid, const std::string& sender,
                                  const FakeMcastGroup& group);
+  // A member other than the owner that hangs up a type-5 room leaves it: "ConferenceDeleted" to
+  // the leaver alone and "ReceiverConnected" result 3 (its stream is gone) to everyone left.
+  // Any other hang-up deletes the conference.
+  void OnHangup(const std::string& sender, const std::string& sid);
   void OnDelete(const std::string& sid);
   // Applies a join or leave to a group conference and tells the listener; false for another
   // conference.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,57 @@ TEST_F(FakeConferenceTest, GroupInvitationJoinRequestRejectAndLog) {
 // With a media server set, group rooms live there and a join's answer comes after that server's
 // endpoints (read in order: a "Join" answer first would be passed over and missed); a private
 // room stays on the server's own id.
+// A member that hangs up a type-5 room leaves it: only the leaver's conference ends, and everyone
+// left is told that the leaver's stream is gone. The owner's hang-up ends the room for all.
+TEST_F(FakeConferenceTest, MemberLeavesARoomTheOwnerEndsIt) {
+  auto alice = LoggedIn("alice@x");
+  auto bob = LoggedIn("bob@x");
+  auto carol = LoggedIn("carol@x");
+  HX_Container create = WithMethod("CreateConference");
+  create.AddValue("Type", int32_t{5});
+  ASSERT_TRUE(alice->Send("CONFERENCE", create));
+  HX_Container created;
+  ASSERT_TRUE(alice->Next("CONFERENCE", &created));
+  const std::string sid = Text(created, "Name");
+  for (User* user : {bob.get(), carol.get()}) {
+    HX_Container join = WithMethod("Join");
+    join.AddValue("Name", sid.c_str());
+    ASSERT_TRUE(user->Send("CONFERENCE", join));
+    HX_Container joined;
+    ASSERT_TRUE(user->Next("CONFERENCE", &joined));
+    ASSERT_EQ(Int(joined, "Result"), 6);
+  }
+
+  HX_Container hangup = WithMethod("Hangup");
+  hangup.AddValue("Conference", sid.c_str());
+  ASSERT_TRUE(bob->Send("CONFERENCE", hangup));
+  HX_Container left;
+  ASSERT_TRUE(bob->Next("CONFERENCE", &left));
+  EXPECT_EQ(Text(left, "Method"), "ConferenceDeleted");
+  EXPECT_EQ(Text(left, "Name"), sid);
+  for (User* user : {alice.get(), carol.get()}) {
+    HX_Container gone;
+    ASSERT_TRUE(user->Next("CONFERENCE", &gone)) << user->login();
+    EXPECT_EQ(Text(gone, "Method"), "ReceiverConnected");
+    EXPECT_EQ(Int(gone, "Type"), 5);
+    EXPECT_EQ(Int(gone, "Result"), 3);
+    EXPECT_EQ(Text(gone, "UserName"), "bob@x");
+    EXPECT_EQ(Text(gone, "Conference"), sid);
+  }
+  const std::optional<FakeConferenceRecord> room = conference_->Conference(sid);
+  ASSERT_TRUE(room.has_value());
+  EXPECT_EQ(room->participants, (std::set<std::string>{"alice@x", "carol@x"}));
+
+  ASSERT_TRUE(alice->Send("CONFERENCE", hangup));
+  for (User* user : {alice.get(), carol.get()}) {
+    HX_Container deleted;
+    ASSERT_TRUE(user->Next("CONFERENCE", &deleted)) << user->login();
+    EXPECT_EQ(Text(deleted, "Method"), "ConferenceDeleted");
+  }
+  EXPECT_FALSE(conference_->Conference(sid).has_value());
+  EXPECT_TRUE(conference_->Undelivered().empty());
+}
+
 TEST_F(FakeConferenceTest, GroupRoomsLiveOnTheMediaServerAnnouncedBeforeTheJoin) {
   FakeEndpoint relay;
   relay.host = "10.1.1.1";

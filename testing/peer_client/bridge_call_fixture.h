@@ -104,23 +104,26 @@ class BridgeCallTest : public BridgePeersTest {
     state.reached = std::atoi(streams[3].c_str());
     return state;
   }
-  // Audio goes both ways in short runs until each side has received some: the first frames on
-  // a fresh TCP stream connection can be lost while the connection taken over from its trial
-  // waits for its first send step (a fault of the TCP media connections, mended on its own).
+  // Audio goes both ways in short runs until each side has received some more: the first frames
+  // on a fresh TCP stream connection can be lost while the connection taken over from its trial
+  // waits for its first send step (a fault of the TCP media connections, mended on its own), and
+  // so can the runs handed in while a stream connects again.
   void MediaFlowsBothWays(PeerProcess& alice, PeerProcess& bob) {
+    const long aliceHad = Received(alice).audio.at(0);
+    const long bobHad = Received(bob).audio.at(0);
     for (int round = 0; round < 20; ++round) {
       for (PeerProcess* sender : {&alice, &bob}) ASSERT_TRUE(sender->Send("frames audio 10 160"));
       for (PeerProcess* sender : {&alice, &bob}) {
         ASSERT_TRUE(sender->WaitLine("EVENT ran frames audio", kWaitMs)) << Dump(*sender);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (Received(alice).audio.at(0) > 0 && Received(bob).audio.at(0) > 0) return;
+      if (Received(alice).audio.at(0) > aliceHad && Received(bob).audio.at(0) > bobHad) return;
     }
     FAIL() << "no audio went through\n" << Dump(alice) << Dump(bob);
   }
-  // Each side hands the other a second of video (30 frames of 4 KB, the first a key frame) and of
-  // audio (50 frames of 160 bytes) once media flows; both receive every frame of that second
-  // once, in order.
+  // Each side hands the other a second of video (30 frames of 4 KB, the first of a call a key
+  // frame) and of audio (50 frames of 160 bytes) once media flows; both receive every frame of
+  // that second once, in order, on top of what they received before.
   void FramesBothWays(PeerProcess& alice, PeerProcess& bob) {
     MediaFlowsBothWays(alice, bob);
     if (HasFatalFailure()) return;
@@ -131,7 +134,9 @@ class BridgeCallTest : public BridgePeersTest {
     for (auto [receiver, before] : {std::pair{&bob, bobBefore}, std::pair{&alice, aliceBefore}}) {
       // COUNT FIRST LAST MISSING DISORDER: the whole second on top of what came before, nothing
       // missing or out of order. Video is released after its play delay.
-      const std::vector<long> video = {30, 0, 29, 0, 0};
+      const std::vector<long> video = {before.video[0] + 30, before.video[1],
+                                       before.video[0] == 0 ? 29 : before.video[2] + 30,
+                                       before.video[3], 0};
       const std::vector<long> audio = {before.audio[0] + 50, before.audio[1], before.audio[2] + 50,
                                        before.audio[3], 0};
       Delivered got;

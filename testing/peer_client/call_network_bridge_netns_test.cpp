@@ -2,16 +2,21 @@
 // (testing/netns/run_in_bridge_netns.sh), call each other through the fake server that listens on
 // the bridge: every instance has interface addresses of its own and reaches the far ends over
 // its veth. One instance's address is replaced during the call, and that instance's client is
-// told as the platform would tell it. Synthetic frames handed in to either side arrive on the
-// other, over a direct connection between the instances and, with direct connections forbidden on
-// one side, through the fake TCP media relay.
+// told as the platform would tell it: its streams bound to the old address connect again and media
+// resume. Synthetic frames handed in to either side arrive on the other, over a direct connection
+// between the instances and, with direct connections forbidden on one side, through the fake TCP
+// media relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/fake_server/endpoint_blob.h"
 #include "testing/media_relay/tcp_relay.h"
 #include "testing/peer_client/bridge_call_fixture.h"
 #include "testing/peer_client/peer_process.h"
@@ -35,7 +40,58 @@ std::string AddressOf(const std::string& withPrefix) {
   return withPrefix.substr(0, withPrefix.find('/'));
 }
 
-using CallNetworkTest = BridgeCallTest;
+class CallNetworkTest : public BridgeCallTest {
+ protected:
+  // Replaces alice's address during the call; her client is told that the network changed.
+  void MoveAlice(PeerProcess& alice) {
+    ASSERT_TRUE(alice.Send(std::string("net ") + kAliceAddress + " " + kAliceNewAddress + " 1"));
+    ASSERT_EQ(Next(alice, "network").size(), 4u) << Dump(alice);
+  }
+  // The hosts of every "IPConfig" of the "UpdateConfiguration" messages the server received
+  // after its first `skip` messages.
+  std::vector<std::string> ReportedHosts(size_t skip) const {
+    std::vector<std::string> hosts;
+    const std::vector<ReceivedMessage> messages = m_server->Messages();
+    for (size_t i = skip; i < messages.size(); ++i) {
+      const HX_Container& body = messages[i].body;
+      if (messages[i].method != "UpdateConfiguration") continue;
+      body.Reset();
+      while (body.Next()) {
+        if (std::string(body.GetName()) != "IPConfig") continue;
+        size_t size = 0;
+        const void* bytes = body.GetBinValueRef(size);
+        const std::optional<FakeEndpoint> endpoint =
+            DecodeEndpointRecord(static_cast<const uint8_t*>(bytes), bytes ? size : 0);
+        hosts.push_back(endpoint ? endpoint->host : "unreadable");
+      }
+    }
+    return hosts;
+  }
+  // Alice moves during the call in which media flow: her streams bound to the old address
+  // connect again, and frames handed in afterwards arrive complete both ways.
+  void MoveAliceAndResume(PeerProcess& alice, PeerProcess& bob) {
+    const size_t seen = m_server->Messages().size();
+    MoveAlice(alice);
+    if (HasFatalFailure()) return;
+    StreamsUp(alice);
+    StreamsUp(bob);
+    FramesBothWays(alice, bob);
+    NewAddressReported(seen);
+  }
+  // Alice's listeners moved with her: the server is told her new address by a fresh
+  // "UpdateConfiguration" after its first `skip` messages, and never again the old one.
+  void NewAddressReported(size_t skip) {
+    const auto has = [](const std::vector<std::string>& hosts, const std::string& host) {
+      return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+    };
+    std::vector<std::string> hosts;
+    EXPECT_TRUE(WaitFor(
+        [&] { return has(hosts = ReportedHosts(skip), AddressOf(kAliceNewAddress)); }, kWaitMs))
+        << ::testing::PrintToString(hosts);
+    EXPECT_FALSE(has(hosts, AddressOf(kAliceAddress))) << ::testing::PrintToString(hosts);
+    EXPECT_FALSE(has(hosts, "unreadable"));
+  }
+};
 
 // The call goes up between the two namespaces; alice's address is replaced during it, her client
 // is told (its interface list and the conference store hold the new mode and address, the old
@@ -131,6 +187,62 @@ TEST_F(CallNetworkTest, FramesGoThroughTheRelayWhenOneSideForbidsDirectConnectio
   for (const TcpMediaRelay::Frame& frame : m_relay.frames()) ++perTrack[frame.track];
   EXPECT_GE(perTrack[kVideoTrack], 2u * 30);
   EXPECT_GE(perTrack[kAudioTrack], 2u * 50);
+}
+
+// A direct call whose media flow both ways when alice's address is replaced: both of her streams
+// were bound to the old address and connect to bob's listener again from the new one, media
+// resume both ways without the relay, and her listeners re-bind to the new address, which the
+// server learns.
+TEST_F(CallNetworkTest, DirectCallMediaResumesAfterAnAddressChange) {
+  m_conference->SetAcceptDirectConnect(1);
+  PeerProcess* alice = nullptr;
+  PeerProcess* bob = nullptr;
+  ASSERT_FALSE(PrivateCall(&alice, &bob).empty());
+  ASSERT_EQ(StreamsUp(*alice).dcType, 2) << Dump(*alice);
+  ASSERT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
+  FramesBothWays(*alice, *bob);
+  ASSERT_FALSE(HasFailure());
+  MoveAliceAndResume(*alice, *bob);
+  EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
+}
+
+// The same with both sides connected to each other's listener: bob knows only alice's old
+// address, so each of alice's streams must dial bob's listener again, the one that took bob's
+// connection before too, although bob refused her direct ping of that address (he refuses probes
+// once the call is up).
+TEST_F(CallNetworkTest, CrossedDirectCallMediaResumesAfterAnAddressChange) {
+  m_conference->SetAcceptDirectConnect(1);
+  PeerProcess* alice = nullptr;
+  PeerProcess* bob = nullptr;
+  ASSERT_FALSE(PrivateCall(&alice, &bob, {}, /*crossed=*/true).empty());
+  ASSERT_EQ(StreamsUp(*alice).dcType, 2) << Dump(*alice);
+  ASSERT_EQ(StreamsUp(*bob).dcType, 2) << Dump(*bob);
+  FramesBothWays(*alice, *bob);
+  ASSERT_FALSE(HasFailure());
+  MoveAliceAndResume(*alice, *bob);
+  EXPECT_EQ(m_relay.accepted(), 0) << "a direct call's media went through the relay";
+}
+
+// The same through the relay (bob forbids direct connections): alice's two streams open new
+// relay connections, bob's stay as they are, and media resume both ways.
+TEST_F(CallNetworkTest, RelayedCallReconnectsOnlyTheMovedSidesStreams) {
+  PeerProcess* alice = nullptr;
+  PeerProcess* bob = nullptr;
+  ASSERT_FALSE(PrivateCall(&alice, &bob, {"--no-direct"}).empty());
+  ASSERT_EQ(StreamsUp(*alice).dcType, 0) << Dump(*alice);
+  ASSERT_EQ(StreamsUp(*bob).dcType, 0) << Dump(*bob);
+  FramesBothWays(*alice, *bob);
+  ASSERT_FALSE(HasFailure());
+  const size_t requests = m_relay.requests().size();
+  MoveAliceAndResume(*alice, *bob);
+  // Each new relay request by the stream it is for: a sender names itself, a receiver the
+  // sender it receives.
+  std::set<std::pair<int, std::string>> fresh;
+  const std::vector<TcpMediaRelay::Request> all = m_relay.requests();
+  for (size_t i = requests; i < all.size(); ++i) {
+    fresh.insert({all[i].role, all[i].role == 0 ? all[i].streamId : all[i].peerId});
+  }
+  EXPECT_EQ(fresh, (std::set<std::pair<int, std::string>>{{0, kAliceId}, {1, kBobId}}));
 }
 
 }  // namespace

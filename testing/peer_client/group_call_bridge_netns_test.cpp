@@ -5,7 +5,8 @@
 // the notices: once two instances' send streams are at the relay, each is told of the other's
 // stream ("ReceiverConnected" result 2), and its receive stream connects to the relay, which pairs
 // it with the sender. A changed stream (result 4) changes the receive stream's media filter; a
-// gone one (result 3) shuts the receive stream down.
+// gone one (result 3) shuts the receive stream down, as the server tells the others when a member
+// leaves.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -71,7 +72,8 @@ class GroupCallTest : public BridgePeersTest {
       }
     }
   }
-  // The receive streams of the room as `login`'s program prints them: peer -> "FILTER:RUNNING".
+  // The receive streams of the room as `login`'s program prints them: peer -> "FILTER:STATE"
+  // ("f00:12" receives audio and video, connected with its media started; "0:0" stopped).
   std::map<std::string, std::string> Receivers(const std::string& login) {
     PeerProcess& peer = PeerOf(login);
     std::map<std::string, std::string> streams;
@@ -138,16 +140,17 @@ class GroupCallTest : public BridgePeersTest {
       }
     }
     // The relay pairs a receive stream once it answered it; the stream is connected when it has
-    // read the answer.
+    // read the answer, and up once its media started after that: a stream stopped before its
+    // media started would keep the filter it was started with.
     for (const auto& [login, peer] : m_peers) {
       std::map<std::string, std::string> connected;
       for (const auto& [other, unused] : m_peers) {
-        if (other != login) connected[other] = "f00:1";
+        if (other != login) connected[other] = "f00:12";
       }
       EXPECT_TRUE(WaitFor([&] { return Receivers(login) == connected; }, kWaitMs))
           << login << "\n" << Dump(*peer);
-      // Running is not yet connected: the program waits for its send stream and both receive
-      // streams. A room has no peer of its own for the direct-connect figures.
+      // The program also waits for its send stream. A room has no peer of its own for the
+      // direct-connect figures.
       ASSERT_TRUE(peer->Send("streams"));
       std::string line;
       EXPECT_TRUE(peer->WaitLine("EVENT streams", kWaitMs, &line)) << login << "\n" << Dump(*peer);
@@ -183,7 +186,7 @@ TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughThe
   ASSERT_FALSE(HasFatalFailure());
   // Bob's stream changes to audio only: alice's receive stream of bob takes the filter.
   Notify(kAliceId, kBobId, 4, 0x100);
-  EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kBobId] == "100:1"; }, kWaitMs));
+  EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kBobId] == "100:12"; }, kWaitMs));
   // Carol's stream is gone for alice: that receive stream shuts down and leaves the relay.
   Notify(kAliceId, kCarolId, 3, 0x300);
   EXPECT_TRUE(WaitFor([&] { return m_relay.pairedReceivers() == 5; }, kWaitMs));
@@ -191,6 +194,31 @@ TEST_F(GroupCallTest, ReceiverNoticesCreateDropAndUpdateReceiveStreamsThroughThe
   EXPECT_TRUE(WaitFor([&] { return Receivers(kAliceId)[kCarolId] == "0:0"; }, kWaitMs))
       << Dump(PeerOf(kAliceId));
   // Each leaves with its streams running: they stop before the client goes.
+  for (const auto& [login, peer] : m_peers) EXPECT_EQ(peer->Finish(), 0) << login;
+}
+
+// Carol hangs the room up: the server tells the two others that her stream is gone
+// ("ReceiverConnected" result 3), and each drops its receive stream of her (it leaves the relay
+// and stays in the pool, stopped), while alice and bob go on receiving each other.
+TEST_F(GroupCallTest, AMemberThatLeavesIsDroppedByTheOthers) {
+  ThreeInRoom();
+  ASSERT_FALSE(HasFatalFailure());
+  PeerProcess& carol = PeerOf(kCarolId);
+  ASSERT_TRUE(carol.Send("hangup"));
+  EXPECT_TRUE(carol.WaitLine("EVENT deleted " + m_sid, kWaitMs)) << Dump(carol);
+  for (const char* login : {kAliceId, kBobId}) {
+    PeerProcess& peer = PeerOf(login);
+    EXPECT_TRUE(peer.WaitLine(std::string("EVENT receiver ") + kCarolId + " 3", kWaitMs))
+        << login << "\n" << Dump(peer);
+    EXPECT_TRUE(WaitFor([&] { return Receivers(login)[kCarolId] == "0:0"; }, kWaitMs))
+        << login << "\n" << Dump(peer);
+  }
+  // Carol's two receive streams and the two of her: only alice's of bob and bob's of alice stay.
+  EXPECT_TRUE(WaitFor([&] { return m_relay.pairedReceivers() == 2; }, kWaitMs))
+      << m_relay.pairedReceivers() << " paired";
+  EXPECT_EQ(Receivers(kAliceId)[kBobId], "f00:12");
+  EXPECT_EQ(Receivers(kBobId)[kAliceId], "f00:12");
+  EXPECT_TRUE(m_conference->Undelivered().empty());
   for (const auto& [login, peer] : m_peers) EXPECT_EQ(peer->Finish(), 0) << login;
 }
 

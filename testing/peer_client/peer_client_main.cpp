@@ -76,8 +76,9 @@
 //   play-delay           prints "play-delay MS": how long the video synchroniser holds the
 //                        receive streams' latest video frames before their play time (the
 //                        longest of them; -1 while no receive stream has video)
-//   receivers SID        prints "receivers PEER:FILTER:RUNNING,..." for the receive streams of
-//                        the conference SID (FILTER in hex, RUNNING 1 or 0)
+//   receivers SID        prints "receivers PEER:FILTER:STATE,..." for the receive streams of
+//                        the conference SID (FILTER and the stream's state flags in hex: 12 is
+//                        connected with its media started, 0 stopped)
 //   camera               prints "camera WIDTH HEIGHT", the camera's mode now (fails without
 //                        --camera)
 //   camera-pause 1|0     pauses or resumes the active conference's camera, as the application's
@@ -302,7 +303,7 @@ class PeerClient : public hx::testing::TestConsoleClient {
   void AddReceiver(const HX_PeerHolder& holder, int result) {
     m_events.Add("receiver " + holder.peerId + " " + std::to_string(result));
   }
-  // "PEER:FILTER:RUNNING,..." of the receive streams of the conference `sid`.
+  // "PEER:FILTER:STATE,..." of the receive streams of the conference `sid`.
   std::string Receivers(const std::string& sid) {
     ConferenceLock lock;
     if (!confManager()->getConferenceLock(lock, sid)) return "";
@@ -312,10 +313,10 @@ class PeerClient : public hx::testing::TestConsoleClient {
     for (const auto& [peer, rate] : rates) {
       const std::shared_ptr<HX_ReceiverBase> receiver = lock->Receiver(peer);
       if (!receiver) continue;
-      char filter[16];
-      std::snprintf(filter, sizeof filter, "%x", receiver->GetFltrEnabled());
-      out += (out.empty() ? "" : ",") + peer + ":" + filter + ":" +
-             (receiver->isRunning() ? "1" : "0");
+      char state[32];
+      std::snprintf(state, sizeof state, "%x:%x", receiver->GetFltrEnabled(),
+                    receiver->getStateFlags());
+      out += (out.empty() ? "" : ",") + peer + ":" + state;
     }
     return out;
   }

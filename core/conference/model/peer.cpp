@@ -105,6 +105,17 @@ void Peer::markEndpoint(int id, bool ok) {
   PeerEndpoint* ep = m_endpoints.lookup(id);
   if (ep == nullptr || ep->kind != kEpClientConnect) return;
   ep->state = ok ? kEpStateWorked : kEpStateNotProven;
+  if (!ok) return;
+  // A stream that reached the address proves it for its twin of the other stream as well. The
+  // twin may still carry the failure of a direct ping (which the peer refuses once the call is
+  // up): left so, that stream could only wait for the peer to connect to this side, and after
+  // this side's address changes the peer only knows the old one.
+  const std::shared_ptr<HX_Endpoint> endpoint = ep->getEndpoint();
+  if (!endpoint) return;
+  const HX_StreamClient_Type other = ep->clientType == 1 ? 2 : 1;
+  PeerEndpoint* twin =
+      m_endpoints.lookup(kEpClientConnect, other, endpoint->getHost(), endpoint->GetPort());
+  if (twin != nullptr && twin->state == kEpStateFailed) twin->state = kEpStateWorked;
 }
 
 void Peer::fillEndpointsList(HX_TransportEndpointList& out) const {

@@ -201,6 +201,28 @@ TEST(Peer, AFailedTcpTestFailsTheReceiverTwinToo) {
   EXPECT_EQ(peer.getSuccessfulTests(), 0);
 }
 
+// A direct ping fails (the peer refuses probes once the call is up) while a stream's own
+// connection to that address succeeds: the other stream may dial the address again too. A failed
+// trial leaves the twin alone.
+TEST(Peer, AStreamThatReachesAFailedAddressClearsItsTwin) {
+  for (const HX_StreamClient_Type reached : {1, 2}) {
+    SCOPED_TRACE(reached);
+    Peer peer("p@t", 4);
+    peer.directConnectTestBegin({{Addr("10.0.0.2", "4000"), Ep(0, "10.0.0.2", 4000)}});
+    const auto& list = peer.getEndpointsList().list();
+    const int32_t senderId = list.front().id;
+    ASSERT_TRUE(peer.connectTestDone(false, senderId, Addr("10.0.0.2", "4000")));
+    const int32_t id = reached == 1 ? senderId : std::next(list.begin())->id;
+    const HX_StreamClient_Type other = reached == 1 ? 2 : 1;
+    peer.markEndpoint(id, false);
+    EXPECT_EQ(peer.getEndpointsList().getTcpConnect(-1, 3, other, UINT64_MAX), nullptr);
+    peer.markEndpoint(id, true);
+    const PeerEndpoint* twin = peer.getEndpointsList().getTcpConnect(-1, 3, other, UINT64_MAX);
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(twin->state, 2);
+  }
+}
+
 TEST(Peer, ASuccessfulTcpTestMarksBothAndRecordsTheAddressReached) {
   Peer peer("p@t", 4);
   peer.directConnectTestBegin({{Addr("10.0.0.2", "4000"), Ep(0, "10.0.0.2", 4000)},

@@ -369,6 +369,34 @@ TEST_F(NetworkStore, OnlyCallsSetUpOrJoinedReconnectAndOnlyOverANetwork) {
   }
 }
 
+// Mode 0 (no network) is not a path to judge streams against: streams whose address is not in
+// the list it brings stay connected and keep the last real mode, and the store keeps the
+// interfaces it had. The next real mode moves them.
+TEST_F(NetworkStore, NoNetworkLeavesStreamsModeAndInterfacesAsTheyWere) {
+  const int32_t call = AddCall(::conference::kStateJoined, {"amy"});
+  ConnectedSender(call, BoundTo(kGone));
+  ConnectedReceiver(call, "amy", BoundTo(kKept));
+  cm->setNetworkType(8, Container({kKept, kGone}));
+  ASSERT_TRUE(Closed().empty());
+
+  cm->setNetworkType(0, Container({kAdded}));
+  EXPECT_EQ(cm->lastNetworkType(), 0);
+  EXPECT_TRUE(Closed().empty());
+  EXPECT_TRUE(StillConnected(*sendRig, SenderOf(call)));
+  EXPECT_TRUE(StillConnected(*receiveRigs["amy"], ReceiverOf(call, "amy")));
+  EXPECT_EQ(SenderOf(call).GetNetworkType(), 8u);
+  EXPECT_EQ(ReceiverOf(call, "amy").GetNetworkType(), 8u);
+  const HXIfIpAddrContainer kept = cm->getIfAddrList();
+  EXPECT_NE(kept.lookup(Bind(kGone)), nullptr);
+  EXPECT_NE(kept.lookup(Bind(kKept)), nullptr);
+  EXPECT_EQ(kept.lookup(Bind(kAdded)), nullptr);
+
+  cm->setNetworkType(8, Container({kKept}));
+  EXPECT_EQ(Closed(), std::vector<std::string>{"sender"});
+  EXPECT_TRUE(Reconnecting(*sendRig, SenderOf(call)));
+  EXPECT_TRUE(StillConnected(*receiveRigs["amy"], ReceiverOf(call, "amy")));
+}
+
 TEST_F(NetworkStore, ANewLocalAddressMovesOnlyCallsSetUpOrJoined) {
   const int32_t joined = AddCall(::conference::kStateJoined, {"amy"});
   ConnectedReceiver(joined, "amy", BoundTo(kGone));
