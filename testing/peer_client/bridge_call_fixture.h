@@ -104,17 +104,25 @@ class BridgeCallTest : public BridgePeersTest {
     state.reached = std::atoi(streams[3].c_str());
     return state;
   }
-  // Audio goes both ways in short runs until each side has received some: the first frames on
-  // a fresh TCP stream connection can be lost while the connection taken over from its trial
-  // waits for its first send step (a fault of the TCP media connections, mended on its own).
+  // Audio goes both ways in short runs until each side has received the last frame of a run:
+  // the first frames on a fresh TCP stream connection can be lost while the connection taken
+  // over from its trial waits for its first send step (a fault of the TCP media connections,
+  // mended on its own). Waiting for the run's last frame leaves none of it on the way when the
+  // caller counts what arrived: the UDP receive queue may hold the latest audio frame until the
+  // next datagram comes.
   void MediaFlowsBothWays(PeerProcess& alice, PeerProcess& bob) {
-    for (int round = 0; round < 20; ++round) {
+    constexpr long kRun = 10;
+    for (long round = 0; round < 20; ++round) {
       for (PeerProcess* sender : {&alice, &bob}) ASSERT_TRUE(sender->Send("frames audio 10 160"));
       for (PeerProcess* sender : {&alice, &bob}) {
         ASSERT_TRUE(sender->WaitLine("EVENT ran frames audio", kWaitMs)) << Dump(*sender);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (Received(alice).audio.at(0) > 0 && Received(bob).audio.at(0) > 0) return;
+      // Sequence numbers count on across runs from 0.
+      const long last = (round + 1) * kRun - 1;
+      if (WaitFor([&] { return Received(alice).audio.at(2) == last; }, 2500) &&
+          WaitFor([&] { return Received(bob).audio.at(2) == last; }, 2500)) {
+        return;
+      }
     }
     FAIL() << "no audio went through\n" << Dump(alice) << Dump(bob);
   }

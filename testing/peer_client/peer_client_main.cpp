@@ -4,6 +4,7 @@
 //
 //   hx_peer_client --port N --login USER --password PW --root CA.pem [--host ADDRESS]
 //                  [--dir FOLDER] [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
+//                  [--dc-check-ms N]
 //                  [--failing-streams] [--no-direct] [--bench-ms N] [--video-rcv N] [--level N]
 //                  [--screen WxH] [--udp-listener PORT]
 //
@@ -155,6 +156,7 @@ struct Options {
   std::vector<std::string> script;
   bool shortTimers = false;
   int dcAcceptMs = 300;
+  int dcCheckMs = 300;
   bool failingStreams = false;
   bool noDirect = false;
   int64_t benchMs = 0;
@@ -639,6 +641,8 @@ bool ParseArguments(int argc, char** argv, Options& options) {
       options.dir = value;
     } else if (name == "--dc-accept-ms") {
       options.dcAcceptMs = std::atoi(value.c_str());
+    } else if (name == "--dc-check-ms") {
+      options.dcCheckMs = std::atoi(value.c_str());
     } else if (name == "--script") {
       options.script = Split(value, ',');
     } else if (name == "--bench-ms") {
@@ -850,7 +854,7 @@ int main(int argc, char** argv) {
     if (options.benchMs > 0) client.GetSysBechmarkResult();
     if (options.shortTimers) {
       HX_ConferenceHelper::Delays delays;
-      delays.dcCheck = 300;
+      delays.dcCheck = static_cast<uint32_t>(options.dcCheckMs);
       delays.dcAccept = static_cast<uint32_t>(options.dcAcceptMs);
       delays.guiAccept = 1500;
       client.setDelaysForTest(delays);
