@@ -125,9 +125,7 @@ class CallDirectTest : public BridgeCallTest {
 // a direct UDP connection (type 6), which the server passes on to both sides; the streams connect
 // over UDP, frames handed in on either side arrive on the other complete and in order, and the
 // relay is never used.
-// Disabled: passes, but 2 runs in 40 under load end in a use-after-free at shutdown (a lost socket's
-// break notice reaches a receive connection that the stopped direct list has just deleted).
-TEST_F(CallDirectTest, DISABLED_PrivateCallOverDirectUdp) {
+TEST_F(CallDirectTest, PrivateCallOverDirectUdp) {
   m_conference->SetAcceptDirectConnect(6);
   // Each instance has addresses of its own, so both listen on the same fixed port.
   constexpr uint16_t kUdpPort = 4500;
