@@ -260,6 +260,14 @@ void UdpTrialDirectStreamList::dropNL(AttemptMap::iterator it) {
   m_attempts.erase(it);
 }
 
+void UdpTrialDirectStreamList::releaseUnlessHandedOver(HandlerUDP& handler) {
+  auto* direct = dynamic_cast<UdpDirectHandler*>(&handler);
+  if (direct == nullptr) return;
+  const auto owner = direct->getDataCallback();
+  if (owner != nullptr && owner.get() != static_cast<HandlerUDPDataCallbacks*>(this)) return;
+  releaseHandler(*direct);
+}
+
 void UdpTrialDirectStreamList::failNL(ConferenceLock& lock, AttemptMap::iterator it) {
   // A finished trial proved its path: losing its handler afterwards takes nothing back.
   if (it->second.helper.getState() != State::kDone) {
@@ -302,7 +310,7 @@ void UdpTrialDirectStreamList::registeredByCcnNotify(const std::shared_ptr<Handl
   lock.Lock(storageLock());
   const auto it = findNL(*handler);
   if (it == m_attempts.end()) {
-    if (auto* direct = dynamic_cast<UdpDirectHandler*>(handler.get())) releaseHandler(*direct);
+    releaseUnlessHandedOver(*handler);
     return;
   }
   TrialAttempt& attempt = it->second;
@@ -329,6 +337,10 @@ void UdpTrialDirectStreamList::connectedToSocketNotify(HandlerUDP* handler) {
     it->second.helper.setState(State::kTied);
     return;
   }
+  if (it == m_attempts.end()) {
+    releaseUnlessHandedOver(*handler);
+    return;
+  }
   // The attempt stays: a move to another socket is reported on that socket.
   if (auto* direct = dynamic_cast<UdpDirectHandler*>(handler)) releaseHandler(*direct);
 }
@@ -338,7 +350,7 @@ void UdpTrialDirectStreamList::assocFromAddrNotify(HandlerUDP* handler, bool ok)
   lock.Lock(storageLock());
   const auto it = findNL(*handler);
   if (it == m_attempts.end()) {
-    if (auto* direct = dynamic_cast<UdpDirectHandler*>(handler)) releaseHandler(*direct);
+    releaseUnlessHandedOver(*handler);
     return;
   }
   if (!ok) {
@@ -361,8 +373,8 @@ void UdpTrialDirectStreamList::disconnectedFromSocketNotify(HandlerUDP* handler,
   }
   if (it != m_attempts.end()) {
     failNL(lock, it);
-  } else if (auto* direct = dynamic_cast<UdpDirectHandler*>(handler)) {
-    releaseHandler(*direct);
+  } else {
+    releaseUnlessHandedOver(*handler);
   }
 }
 
@@ -422,9 +434,12 @@ void UdpTrialDirectStreamList::runDataEvent(HandlerUDP* handler, const DataActio
   if (it == m_attempts.end()) {
     auto* direct = dynamic_cast<UdpDirectHandler*>(handler);
     if (direct == nullptr) return;
+    // An event that was on its way to this list when the regular list took the handler over:
+    // it is the regular list's, and so is the handler, which must stay.
     const auto owner = direct->getDataCallback();
     if (owner != nullptr && owner.get() != static_cast<HandlerUDPDataCallbacks*>(this)) {
       forward(*owner);
+      return;
     }
     releaseHandler(*direct);
     return;

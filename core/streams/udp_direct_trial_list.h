@@ -155,6 +155,9 @@ class UdpTrialDirectStreamList : public UdpHandlersListBase,
   Target findTargetNL(const TrialAttempt& attempt) const;
   // Releases the attempt's handler and erases it.
   void dropNL(AttemptMap::iterator it);
+  // For a notification that found no attempt: releases the handler, unless another list (the
+  // regular one) has taken it over meanwhile, and it is that list's.
+  void releaseUnlessHandedOver(HandlerUDP& handler);
   // Drops an attempt that ends without a result: its endpoint, when it still names the trial,
   // is marked failed and the conference told, so that the end of the peer's tests is seen. `lock`
   // holds the storage lock.

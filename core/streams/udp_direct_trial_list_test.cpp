@@ -471,6 +471,53 @@ TEST_F(UdpTrialListLossTest, SocketLost) {
   EXPECT_TRUE(handlerGone(running.handlerId));
 }
 
+// What a handler's new owner hears.
+class RecordingOwner : public HandlerUDPDataCallbacks {
+ public:
+  void onRecvMsgImp(HandlerUDP*, UDPListenerSocketDescriptor*,
+                    const HandlerUDP::MsgDescriptor& message) override {
+    received.emplace_back(reinterpret_cast<const char*>(message.data), message.size);
+  }
+  void onReadySendImp(HandlerUDP*, UDPListenerSocketDescriptor*) override {}
+  std::vector<std::string> received;
+};
+
+// A datagram was on its way to the trial list when the regular list took the finished attempt's
+// handler over: the trial list passes it on, and the handler stays with its new owner.
+TEST_F(UdpTrialListTest, EventUnderWayAtTheHandOverGoesToTheNewOwnerWhoKeepsTheHandler) {
+  FarEnd far;
+  startTrials({far.address()});
+  answerHandshake(far);
+  const auto done = attemptIn(far.address(), State::kDone);
+  ASSERT_NE(done.trialId, 0u);
+  auto owner = std::make_shared<RecordingOwner>();
+  std::shared_ptr<UdpDirectHandler> taken;
+  const auto trials = list();
+  {
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    trials->getAttempts(lock, kBob,
+                        [&](const udp::TrialDirectConnection&,
+                            std::shared_ptr<UdpDirectHandler>& handler) {
+                          taken = std::move(handler);
+                          taken->setDataCallback(owner);
+                          return true;
+                        });
+  }
+  ASSERT_NE(taken, nullptr);
+  const std::string media = "media";
+  HandlerUDP::MsgDescriptor message;
+  message.data = reinterpret_cast<const uint8_t*>(media.data());
+  message.size = media.size();
+  message.source = far.address();
+  trials->onRecvMsgImp(taken.get(), nullptr, message);
+  EXPECT_EQ(owner->received, std::vector<std::string>{media});
+  drain();
+  EXPECT_NE(connector->getHandler(done.handlerId), nullptr) << "the new owner lost its handler";
+  UdpHandlersListBase::releaseHandler(*taken);
+  EXPECT_TRUE(handlerGone(done.handlerId));
+}
+
 TEST_F(UdpTrialListTest, DataEventForAGonePeerDropsTheAttemptAndReleasesTheHandler) {
   FarEnd far;
   startTrials({far.address()});
