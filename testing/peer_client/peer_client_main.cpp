@@ -74,6 +74,9 @@
 //                        before; latency from the send tick to delivery in ms)
 //   cpu                  prints "cpu USER SYSTEM": the CPU time this process used so far, in
 //                        microseconds
+//   queue-delay          prints "queue-delay MS": the buffer delay of the UDP receive queue of
+//                        the active conference's first peer's receive stream (-1 when that
+//                        stream has none: not on UDP, or not started)
 //   play-delay           prints "play-delay MS": how long the video synchroniser holds the
 //                        receive streams' latest video frames before their play time (the
 //                        longest of them; -1 while no receive stream has video)
@@ -135,6 +138,7 @@
 #include "core/streams/receiver_base.h"
 #include "core/streams/send_video_header.h"
 #include "core/streams/sender_base.h"
+#include "core/streams/udp_receiver_base.h"
 #include "core/streams/udp_streams_config.h"
 #include "core/transport/transport.h"
 #include "testing/peer_client/play_delay_sync.h"
@@ -351,6 +355,12 @@ class PeerClient : public hx::testing::TestConsoleClient {
     sync = m_videoSync;
   }
   int64_t PlayDelayMs() { return m_videoSync->PlayDelayMs(); }
+  int QueueDelayMs() {
+    const CallStreams streams = ActiveStreams();
+    if (streams.receivers.empty() || streams.receivers.front() == nullptr) return -1;
+    auto* udp = dynamic_cast<HX_ReceiverUDPBase*>(streams.receivers.front()->netHandler());
+    return udp != nullptr ? udp->bufferDelayMs() : -1;
+  }
 
   // Whether a conference is active; its send stream, its first peer's receive stream (null where
   // missing; a group room has no first peer: its receive streams instead), that peer's
@@ -795,6 +805,10 @@ bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
       return std::to_string(int64_t{t.tv_sec} * 1000000 + t.tv_usec);
     };
     events.Add("cpu " + micros(usage.ru_utime) + " " + micros(usage.ru_stime));
+    return true;
+  }
+  if (words[0] == "queue-delay") {
+    events.Add("queue-delay " + std::to_string(client.QueueDelayMs()));
     return true;
   }
   if (words[0] == "play-delay") {
