@@ -1,25 +1,30 @@
-// A private call's media between two peer programs beside a bare TCP socket pair, in the same run.
+// A private call's media between two peer programs beside a bare socket pair, in the same run.
 // Run it through bench/run_call_bench.sh: the instances need the bridge network namespace.
 //
 //   direct_tcp: alice and bob, each a peer program in a namespace of its own on the bridge, call
 //     each other and connect directly (direct-connect type 2: a TCP stream to the peer's
-//     listener; the streams do not reach direct UDP in this build).
+//     listener).
 //   tcp_relay: the same call with direct connections forbidden on bob's side, so that every
 //     stream goes through the fake TCP media relay on the bridge.
+//   direct_udp: both with a UDP listener, each told only the other's; the trials reach the peer
+//     and the streams run over the listeners' sockets (direct-connect type 6).
 // In each, one direction at a time gets a minute of synthetic media: video frames of 1-8 KB at 30
 // a second and audio frames of 80-160 bytes at 50 a second, handed into the send stream, stamped
 // with their send tick. The far side's recording decoders take them at delivery.
 //
-// Baseline: the same frames (same sizes, same stamps) over one TCP connection between the same
-// two addresses, each frame enciphered with the media packet cipher on the way out and deciphered
-// on the way in, the two ends being this program started again in the instances' namespaces
-// (--baseline-send / --baseline-receive).
+// Baseline: the same frames (same sizes, same stamps) over one TCP connection (for the TCP modes)
+// or as one UDP datagram each (for direct_udp) between the same two addresses, each frame
+// enciphered with the media packet cipher on the way out and deciphered on the way in, the two
+// ends being this program started again in the instances' namespaces (--baseline-send /
+// --baseline-receive, with "udp" after them for datagrams).
 //
 // Printed per direction: frames lost, latency p50 and p99 from hand-in to delivery (ms), and the
 // CPU time of the sending and the receiving process together, each beside the baseline and with
 // the verdicts: no video frame lost; CPU at most 5 times the baseline's; p50 at most the
 // baseline's p50 plus the receive side's buffer delay plus 20 ms. TCP streams have no UDP
-// receive queue, so that part of the buffer delay is 0 here. Audio losses are counted, not gated.
+// receive queue, so that part of the buffer delay is 0 there; over UDP it is the receive queue's
+// own delay ("queue-delay"), sampled while the frames flow (median). Audio losses (which the UDP
+// receive queue makes when its delay rule cuts late audio) are counted, not gated.
 // Video reaches the recording decoder through the receive side's video synchroniser, the play-out
 // buffer that holds each frame until its play time: that hold is part of the video figure, and
 // the baseline has none. So the video limit adds the synchroniser's play delay as the receiving
@@ -48,10 +53,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/security/stream_crypter.h"
 #include "core/transport/transport_test_pki.h"
+#include "core/base/container.h"
+#include "testing/fake_server/endpoint_blob.h"
 #include "testing/fake_server/fake_conference.h"
 #include "testing/fake_server/fake_presence.h"
 #include "testing/fake_server/fake_server.h"
@@ -90,8 +98,7 @@ constexpr uint16_t kBaselinePort = 4411;
 constexpr char kBaselineKey[] = "00112233445566778899aabbccddeeff";
 constexpr int kCpuFactor = 5;
 constexpr double kLatencySlackMs = 20;
-// TCP streams deliver straight from the connection: no UDP receive queue holds frames back.
-constexpr double kQueueBufferDelayMs = 0;
+constexpr uint16_t kUdpListenerPort = 4500;
 
 // What one direction of a run measured at its two ends.
 struct Direction {
@@ -102,6 +109,8 @@ struct Direction {
   // The receiving synchroniser's play delay for video (median of the samples; the baseline: 0).
   double videoPlayDelayMs = 0;
   size_t playDelaySamples = 0;
+  // The UDP receive queue's buffer delay (median of the samples; 0 over TCP and the baseline).
+  double queueDelayMs = 0;
   bool complete = false;
 };
 
@@ -163,16 +172,21 @@ bool ReadAll(int fd, uint8_t* data, size_t size) {
   return true;
 }
 
+// An end of the UDP baseline: no frame is empty, so an empty datagram ends the stream (sent a
+// few times, as any may be lost).
+constexpr int kUdpEndMarks = 5;
+
 // Sends each kind's frames paced at its rate on a thread of its own, as the peer program hands
-// them in, every frame enciphered and written with its 32-bit length in front.
-int BaselineSend(const char* host, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// them in, every frame enciphered; over TCP written with its 32-bit length in front, over UDP as
+// one datagram.
+int BaselineSend(const char* host, uint16_t port, bool udp) {
+  const int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   inet_pton(AF_INET, host, &to.sin_addr);
   const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  if (!udp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   bool connected = false;
   for (int tries = 0; tries < 200 && !connected; ++tries) {
     connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
@@ -202,15 +216,69 @@ int BaselineSend(const char* host, uint16_t port) {
           crypter.Encrypt(frame.data(), static_cast<uint32_t>(frame.size()), out.data() + 4, size);
       std::memcpy(out.data(), &size, 4);
       std::lock_guard<std::mutex> lock(writing);
-      if (!enciphered || !WriteAll(fd, out.data(), 4 + size)) failed = true;
+      const bool written = udp ? send(fd, out.data() + 4, size, 0) == static_cast<ssize_t>(size)
+                               : WriteAll(fd, out.data(), 4 + size);
+      if (!enciphered || !written) failed = true;
     }
   };
   std::thread video(feed, MediaKind::kVideo);
   feed(MediaKind::kAudio);
   video.join();
+  for (int i = 0; udp && i < kUdpEndMarks; ++i) {
+    send(fd, nullptr, 0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   close(fd);
   std::printf("%s\n", CpuLine().c_str());
   return failed ? 1 : 0;
+}
+
+// Deciphers one frame and records its stamp at delivery; false when it does not decipher.
+bool DeliverEnciphered(HX_StreamCrypter& crypter, hx::testing::FrameRecord& record,
+                       const uint8_t* data, uint32_t size, std::vector<uint8_t>& plain) {
+  plain.resize(size);
+  uint32_t length = size;
+  if (!crypter.Decrypt(data, size, plain.data(), length)) return false;
+  record.Deliver(plain.data(), length);
+  return true;
+}
+
+void PrintReceived(const hx::testing::FrameRecord& record) {
+  for (const MediaKind kind : {MediaKind::kVideo, MediaKind::kAudio}) {
+    std::printf("received %s\n", record.Line(kind).c_str());
+  }
+  std::printf("%s\n", CpuLine().c_str());
+}
+
+// Takes the datagrams on `port` until the sender's end mark (or a silence as long as the wait),
+// deciphers each frame and records its stamp at delivery; then prints what it received and its
+// CPU time.
+int BaselineReceiveUdp(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  // A minute of video at up to 8 KB a frame arrives in bursts: room for them in the socket.
+  const int buffer = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) return 1;
+  const timeval limit{kWaitMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::printf("listening\n");
+  std::fflush(stdout);
+  HX_StreamCrypter crypter;
+  crypter.Init(kBaselineKey);
+  hx::testing::FrameRecord record;
+  std::vector<uint8_t> in(1 << 16);
+  std::vector<uint8_t> plain;
+  for (;;) {
+    const ssize_t n = recv(fd, in.data(), in.size(), 0);
+    if (n <= 0) break;  // the end mark, or silence
+    if (!DeliverEnciphered(crypter, record, in.data(), static_cast<uint32_t>(n), plain)) return 1;
+  }
+  close(fd);
+  PrintReceived(record);
+  return 0;
 }
 
 // Takes one connection, deciphers each frame and records its stamp at delivery; at the end of
@@ -242,17 +310,11 @@ int BaselineReceive(uint16_t port) {
   while (ReadAll(fd, reinterpret_cast<uint8_t*>(&size), 4)) {
     if (size == 0 || size > (1u << 20)) return 1;
     in.resize(size);
-    plain.resize(size);
     if (!ReadAll(fd, in.data(), size)) break;
-    uint32_t length = size;
-    if (!crypter.Decrypt(in.data(), size, plain.data(), length)) return 1;
-    record.Deliver(plain.data(), length);
+    if (!DeliverEnciphered(crypter, record, in.data(), size, plain)) return 1;
   }
   close(fd);
-  for (const MediaKind kind : {MediaKind::kVideo, MediaKind::kAudio}) {
-    std::printf("received %s\n", record.Line(kind).c_str());
-  }
-  std::printf("%s\n", CpuLine().c_str());
+  PrintReceived(record);
   return 0;
 }
 
@@ -274,18 +336,26 @@ std::optional<Environment> ReadEnvironment() {
   return Environment{binary, bridge, helper, self.string()};
 }
 
+std::string HostOf(const char* address) {
+  return std::string(address).substr(0, std::string(address).find('/'));
+}
+
 // One direction of the baseline: receiver in `toName` at `toAddress`, sender in `fromName`.
-Direction BaselineDirection(const Environment& env, const char* fromName, const char* fromAddress,
-                            const char* toName, const char* toAddress) {
+Direction BaselineDirection(const Environment& env, bool udp, const char* fromName,
+                            const char* fromAddress, const char* toName, const char* toAddress) {
   Direction d;
   PeerProcess receiver;
   PeerProcess sender;
-  const std::string toHost = std::string(toAddress).substr(0, std::string(toAddress).find('/'));
-  if (!receiver.Start(env.helper, {"run", toName, toAddress, env.self, "--baseline-receive",
-                                   std::to_string(kBaselinePort)}) ||
-      !receiver.WaitLine("listening", kWaitMs) ||
-      !sender.Start(env.helper, {"run", fromName, fromAddress, env.self, "--baseline-send", toHost,
-                                 std::to_string(kBaselinePort)})) {
+  std::vector<std::string> receive = {"run", toName, toAddress, env.self, "--baseline-receive",
+                                      std::to_string(kBaselinePort)};
+  std::vector<std::string> send = {"run", fromName, fromAddress, env.self, "--baseline-send",
+                                   HostOf(toAddress), std::to_string(kBaselinePort)};
+  if (udp) {
+    receive.push_back("udp");
+    send.push_back("udp");
+  }
+  if (!receiver.Start(env.helper, receive) || !receiver.WaitLine("listening", kWaitMs) ||
+      !sender.Start(env.helper, send)) {
     return d;
   }
   std::string video, audio, sentCpu, receivedCpu;
@@ -347,19 +417,41 @@ class CallSetting {
   }
 
   void SetAcceptDirectConnect(int value) { m_conference->SetAcceptDirectConnect(value); }
+  // Tells each instance the other's UDP listener, as the server passes endpoints on.
+  bool SendUdpEndpoints() {
+    for (auto [to, about, address] : {std::tuple{kAliceId, kBobId, kBobAddress},
+                                      std::tuple{kBobId, kAliceId, kAliceAddress}}) {
+      hx::testing::FakeEndpoint endpoint;
+      endpoint.host = HostOf(address);
+      endpoint.port = kUdpListenerPort;
+      endpoint.protocol = "DirectUdp";
+      const std::vector<uint8_t> record = hx::testing::EncodeEndpointRecord(endpoint);
+      HX_Container update;
+      update.AddValue("Method", "ConfigurationUpdated");
+      update.AddValue("Name", about);
+      update.AddValue("IPConfig", HX_CNT_BINARY_VT, record.data(), record.size());
+      if (!m_conference->SendToUser(to, update)) return false;
+    }
+    return true;
+  }
   int RelayConnections() const { return m_relay.accepted(); }
 
   // Both instances in a private call alice made, media flowing both ways; false on a failure
-  // (printed). `streams`: alice's "streams TYPE PROBED REACHED" line.
-  bool Call(const std::vector<std::string>& bobExtra, PeerProcess** alice, PeerProcess** bob,
+  // (printed). `streams`: alice's "streams TYPE PROBED REACHED" line. With `udp` each side is
+  // told the other's UDP listener; otherwise bob sends alice his endpoints.
+  bool Call(bool udp, const std::vector<std::string>& aliceExtra,
+            const std::vector<std::string>& bobExtra, PeerProcess** alice, PeerProcess** bob,
             std::string* streams) {
     *bob = Peer("b", kBobAddress, kBobId, "wait:invite", bobExtra);
-    *alice = Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId, {});
+    *alice = Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId, aliceExtra);
     if (*alice == nullptr || *bob == nullptr) return false;
     // Bob has alice's endpoints before he accepts, as a server that asks for them has it.
-    const bool up = (*bob)->WaitLine("EVENT done", kWaitMs) &&
-                    (*bob)->Send(std::string("connect-info:") + kAliceId) &&
-                    (*bob)->WaitLine("EVENT ran connect-info", kWaitMs) &&
+    const auto tell = [&] {
+      return udp ? SendUdpEndpoints()
+                 : (*bob)->Send(std::string("connect-info:") + kAliceId) &&
+                       (*bob)->WaitLine("EVENT ran connect-info", kWaitMs);
+    };
+    const bool up = (*bob)->WaitLine("EVENT done", kWaitMs) && tell() &&
                     (*bob)->Send("accept") && (*alice)->WaitLine("EVENT open-p2p", kWaitMs) &&
                     (*bob)->WaitLine("EVENT open-p2p", kWaitMs) && (*alice)->Send("streams") &&
                     (*alice)->WaitLine("EVENT streams", kWaitMs, streams) &&
@@ -448,13 +540,13 @@ double AskCpuMs(PeerProcess& peer) {
   return ParseCpuMs(line);
 }
 
-// The receiving synchroniser's current play delay in ms; nullopt while it has no video.
-std::optional<double> AskPlayDelayMs(PeerProcess& receiver) {
+// The receiver's "NAME MS" answer to `name` in ms; nullopt while it has none (negative).
+std::optional<double> AskDelayMs(PeerProcess& receiver, const std::string& name) {
   std::string line;
-  if (!receiver.Send("play-delay") || !receiver.WaitLine("EVENT play-delay", kWaitMs, &line)) {
+  if (!receiver.Send(name) || !receiver.WaitLine("EVENT " + name, kWaitMs, &line)) {
     return std::nullopt;
   }
-  const std::vector<std::string> words = Words(line);
+  const std::vector<std::string> words = LineWords(line);
   if (words.size() != 3) return std::nullopt;
   const double delay = std::atof(words[2].c_str());
   if (delay < 0) return std::nullopt;
@@ -481,14 +573,20 @@ Direction CallDirection(PeerProcess& sender, PeerProcess& receiver) {
       "frames audio " + std::to_string(kAudioFrames) + " " + std::to_string(kAudioMin) + "-" +
       std::to_string(kAudioMax);
   if (!sender.Send(video) || !sender.Send(audio)) return d;
-  // While the frames flow, the receiver's play delay is sampled once a second.
+  // While the frames flow, the receiver's play delay and queue delay are sampled once a second.
   std::vector<double> playDelays;
+  std::vector<double> queueDelays;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunWaitMs);
   bool ran = false;
   while (!ran && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ran = sender.Saw("EVENT ran " + video) && sender.Saw("EVENT ran " + audio);
-    if (const std::optional<double> delay = AskPlayDelayMs(receiver)) playDelays.push_back(*delay);
+    if (const std::optional<double> delay = AskDelayMs(receiver, "play-delay")) {
+      playDelays.push_back(*delay);
+    }
+    if (const std::optional<double> delay = AskDelayMs(receiver, "queue-delay")) {
+      queueDelays.push_back(*delay);
+    }
   }
   if (!ran) {
     std::fprintf(stderr, "frames not handed in\n%s", Dump(sender).c_str());
@@ -513,6 +611,7 @@ Direction CallDirection(PeerProcess& sender, PeerProcess& receiver) {
   d.audioP99 = a.p99;
   d.videoPlayDelayMs = Median(playDelays);
   d.playDelaySamples = playDelays.size();
+  d.queueDelayMs = Median(queueDelays);
   d.complete = true;
   return d;
 }
@@ -525,8 +624,8 @@ bool Report(const char* mode, const char* direction, const Direction& call,
   const bool noVideoLost = call.complete && call.videoLost == 0;
   const bool cpu = call.complete && base.complete && call.cpuMs <= kCpuFactor * base.cpuMs;
   const double videoLimit =
-      base.videoP50 + kQueueBufferDelayMs + call.videoPlayDelayMs + kLatencySlackMs;
-  const double audioLimit = base.audioP50 + kQueueBufferDelayMs + kLatencySlackMs;
+      base.videoP50 + call.queueDelayMs + call.videoPlayDelayMs + kLatencySlackMs;
+  const double audioLimit = base.audioP50 + call.queueDelayMs + kLatencySlackMs;
   // Without a play delay read in the run the video limit is unknown: the gate fails.
   const bool videoP50 =
       call.complete && call.playDelaySamples > 0 && call.videoP50 <= videoLimit;
@@ -543,6 +642,8 @@ bool Report(const char* mode, const char* direction, const Direction& call,
               videoLimit);
   std::printf("  video play delay %5.1f ms  (receiver's synchroniser, median of %zu samples)\n",
               call.videoPlayDelayMs, call.playDelaySamples);
+  std::printf("  queue delay    %6.1f ms  (UDP receive queue, median; 0 over TCP)\n",
+              call.queueDelayMs);
   std::printf("  audio p50/p99  %6.1f / %6.1f ms  baseline %6.1f / %6.1f ms  [%s p50 <= %.1f ms]\n",
               call.audioP50, call.audioP99, base.audioP50, base.audioP99, Verdict(audioP50),
               audioLimit);
@@ -557,15 +658,18 @@ struct Baseline {
   Direction aliceToBob, bobToAlice;
 };
 
-// Measured once, before the calls, on the addresses the calls use.
-const Baseline& SharedBaseline(const Environment& env) {
-  static const Baseline baseline = [&] {
-    Baseline b;
-    b.aliceToBob = BaselineDirection(env, "a", kAliceAddress, "b", kBobAddress);
-    b.bobToAlice = BaselineDirection(env, "b", kBobAddress, "a", kAliceAddress);
-    return b;
-  }();
-  return baseline;
+// Measured once per kind of socket, before the calls, on the addresses the calls use.
+Baseline MeasureBaseline(const Environment& env, bool udp) {
+  Baseline b;
+  b.aliceToBob = BaselineDirection(env, udp, "a", kAliceAddress, "b", kBobAddress);
+  b.bobToAlice = BaselineDirection(env, udp, "b", kBobAddress, "a", kAliceAddress);
+  return b;
+}
+const Baseline& SharedBaseline(const Environment& env, bool udp) {
+  static const Baseline tcp = MeasureBaseline(env, false);
+  if (!udp) return tcp;
+  static const Baseline datagrams = MeasureBaseline(env, true);
+  return datagrams;
 }
 
 void SetCounters(benchmark::State& state, const char* prefix, const Direction& call,
@@ -576,46 +680,57 @@ void SetCounters(benchmark::State& state, const char* prefix, const Direction& c
   state.counters[p + "video_p50_ms"] = call.videoP50;
   state.counters[p + "base_video_p50_ms"] = base.videoP50;
   state.counters[p + "video_play_delay_ms"] = call.videoPlayDelayMs;
+  state.counters[p + "queue_delay_ms"] = call.queueDelayMs;
   state.counters[p + "cpu_ms"] = call.cpuMs;
   state.counters[p + "base_cpu_ms"] = base.cpuMs;
 }
 
-// Arg 0: direct TCP between the instances; 1: through the fake TCP relay.
+// Arg 0: direct TCP between the instances; 1: through the fake TCP relay; 2: direct UDP.
 void BM_PrivateCall(benchmark::State& state) {
   const std::optional<Environment> env = ReadEnvironment();
   if (!env) {
     state.SkipWithError("run through bench/run_call_bench.sh (bridge namespace)");
     return;
   }
-  const Baseline& base = SharedBaseline(*env);
   const bool relayed = state.range(0) == 1;
-  const char* mode = relayed ? "tcp_relay" : "direct_tcp";
+  const bool udp = state.range(0) == 2;
+  const Baseline& base = SharedBaseline(*env, udp);
+  const char* mode = udp ? "direct_udp" : relayed ? "tcp_relay" : "direct_tcp";
+  const int wantedType = udp ? 6 : relayed ? 0 : 2;
   for (auto _ : state) {
     CallSetting setting(*env);
     if (!setting.Start()) {
       state.SkipWithError("fake server or relay did not start");
       return;
     }
-    if (!relayed) setting.SetAcceptDirectConnect(1);
+    if (!relayed) setting.SetAcceptDirectConnect(udp ? 6 : 1);
     PeerProcess* alice = nullptr;
     PeerProcess* bob = nullptr;
-    const std::vector<std::string> bobExtra =
-        relayed ? std::vector<std::string>{"--no-direct"} : std::vector<std::string>{};
+    std::vector<std::string> aliceExtra, bobExtra;
+    if (relayed) bobExtra = {"--no-direct"};
+    if (udp) {
+      // Bob's accept waits until alice, having reached him, asks for it; the invitation gives
+      // the trials the client's own 7000 ms.
+      aliceExtra = {"--udp-listener", std::to_string(kUdpListenerPort)};
+      bobExtra = {"--udp-listener", std::to_string(kUdpListenerPort), "--dc-accept-ms",
+                  std::to_string(kWaitMs), "--dc-check-ms", "7000"};
+    }
     std::string streams;
-    if (!setting.Call(bobExtra, &alice, &bob, &streams)) {
+    if (!setting.Call(udp, aliceExtra, bobExtra, &alice, &bob, &streams)) {
       state.SkipWithError("the call did not come up");
       return;
     }
     const std::vector<std::string> words = LineWords(streams);
     const int dcType = words.size() == 5 ? std::atoi(words[2].c_str()) : -1;
-    std::printf("%s: alice's direct-connect type %d (2: direct TCP, 0: relayed)\n", mode, dcType);
+    std::printf("%s: alice's direct-connect type %d (2: direct TCP, 6: direct UDP, 0: relayed)\n",
+                mode, dcType);
     const Direction ab = CallDirection(*alice, *bob);
     const Direction ba = CallDirection(*bob, *alice);
     const bool gates = Report(mode, "alice->bob", ab, base.aliceToBob) &
                        Report(mode, "bob->alice", ba, base.bobToAlice);
     // A figure is only this mode's when the media took this mode's path.
     const int relayConnections = setting.RelayConnections();
-    const bool path = relayed ? dcType == 0 : dcType == 2 && relayConnections == 0;
+    const bool path = dcType == wantedType && (relayed || relayConnections == 0);
     std::printf("  relay connections %d  [%s media on %s]\n", relayConnections, Verdict(path),
                 relayed ? "the relay" : "the direct path, none through the relay");
     const bool pass = gates && path;
@@ -627,18 +742,21 @@ void BM_PrivateCall(benchmark::State& state) {
     state.counters["pass"] = pass ? 1 : 0;
   }
 }
-BENCHMARK(BM_PrivateCall)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PrivateCall)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // A peer that died must show as a failed run, not end the bench on a write to its input.
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 4 && std::strcmp(argv[1], "--baseline-send") == 0) {
-    return BaselineSend(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
+  const bool udp = std::strcmp(argv[argc - 1], "udp") == 0;
+  const int args = udp ? argc - 1 : argc;
+  if (args == 4 && std::strcmp(argv[1], "--baseline-send") == 0) {
+    return BaselineSend(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), udp);
   }
-  if (argc == 3 && std::strcmp(argv[1], "--baseline-receive") == 0) {
-    return BaselineReceive(static_cast<uint16_t>(std::atoi(argv[2])));
+  if (args == 3 && std::strcmp(argv[1], "--baseline-receive") == 0) {
+    const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    return udp ? BaselineReceiveUdp(port) : BaselineReceive(port);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -495,7 +495,10 @@ bool HX_ConfManager::AcceptPeer(const char* SID, const char* peer) {
   } else if (direct == 4) {
     lock->directConnectTestEnd(lock, 0);
     if (lock.conference() == nullptr && !lock.ReLock()) return false;
-    direct = 0;
+    // Ending the tests finishes a UDP trial that had already heard the peer both ways: that
+    // connection is reached, not "none".
+    p = lock->getPeer(peer);
+    direct = p != nullptr && p->getDCType() == 6 ? 6 : 0;
   } else if (p->dcHasUdp()) {
     p->setDCType(6);
     direct = 6;

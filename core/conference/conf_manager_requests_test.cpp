@@ -20,6 +20,7 @@
 #include "core/net/address/acceptor_info.h"
 #include "core/net/address/addr_factory.h"
 #include "core/streams/net_listener.h"
+#include "core/streams/udp_trial_list_test_util.h"
 #include "core/wire/endpoint_record.h"
 
 namespace hx::testing {
@@ -503,6 +504,46 @@ TEST_F(ConfRequestsTest, InvitationAndHangupEdgeCases) {
   ASSERT_TRUE(cm->getConferenceLock(lock, std::string(kSid)));
   EXPECT_TRUE(lock->isFlag(HX_Conference::kFlagDCTestsEnded));
   EXPECT_EQ(lock->getPeer(kBob)->getPeerState(), 4);
+}
+
+// A trial list whose UDP trial finishes as the tests end, as one that had heard the peer both
+// ways does.
+class FinishingTrialList : public hx::streams::testing::RecordingTrialList {
+ public:
+  bool stopDCHandler(ConferenceLock& lock, uint32_t trialId) override {
+    RecordingTrialList::stopDCHandler(lock, trialId);
+    lock->getPeer(kBob)->setFirstDCType(6);
+    return true;
+  }
+};
+
+// The accept ends the tests of a peer whose type was not known yet; a UDP connection reached on
+// the way is named, not "none".
+TEST_F(ConfRequestsTest, AcceptNamesAUdpConnectionReachedAsTheTestsEnd) {
+  {
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, AddConference(kSid, kServer, 0, 1)));
+    ::conference::Peer* bob = lock->addPeer(kBob, 1);
+    ASSERT_EQ(bob->getDCType(), 4);
+    lock->setUdpTrialList(std::make_shared<FinishingTrialList>());
+    HXSockAddr address;
+    ASSERT_TRUE(address.set(ip::Proto::udp, "192.0.2.7", "4500", 0, 0));
+    auto endpoint = std::make_shared<HX_Endpoint>("ep", static_cast<hx::EpType>(3));
+    endpoint->SetHost("192.0.2.7");
+    endpoint->SetPort(4500);
+    HX_Conference* call = lock.conference();
+    bob->directConnectTestBegin({{address, endpoint}}, [call] { return call->getUdpTrialList(); });
+    auto& attribute = static_cast<::conference::PeerClientUdpDirect&>(
+        *bob->getEndpointsList().list().front().attribute);
+    attribute.setHandlerId(7);
+  }
+  ASSERT_TRUE(cm->AcceptPeer(kSid, kBob));
+  ReceivedMessage m;
+  ASSERT_TRUE(Request("Accept", &m));
+  EXPECT_EQ(IntOf(m.body, "DirectConnect"), 6);
+  ConferenceLock lock;
+  ASSERT_TRUE(cm->getConferenceLock(lock, std::string(kSid)));
+  lock->setUdpTrialList(nullptr);
 }
 
 TEST(ConfKeyTest, TwoKeysInOneSecondDifferAndShortBuffersGetNothing) {

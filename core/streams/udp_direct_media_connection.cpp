@@ -1,7 +1,9 @@
 #include "core/streams/udp_direct_media_connection.h"
 
+#include "core/base/stored_task.h"
 #include "core/conference/model/conference.h"
 #include "core/conference/store/conference_lock.h"
+#include "core/net/loop/zserver.h"
 #include "core/streams/media_stream_base.h"
 #include "core/streams/media_stream_net_handler.h"
 #include "core/streams/udp_nhp_sink.h"
@@ -39,14 +41,24 @@ bool HX_MediaConnectionUDPDirect::getConferenceLock(ConferenceLock& lock) {
 }
 
 void HX_MediaConnectionUDPDirect::onConnectionBreak() {
+  if (ended()) return;
   if (netHandler() != nullptr) netHandler()->onConnectionBreak(this);
   connRecycle();
 }
 
 void HX_MediaConnectionUDPDirect::onHandlersStopped() {
+  if (ended()) return;
   if (netHandler() != nullptr) netHandler()->onConnectionBreak(this);
+  end();
+}
+
+void HX_MediaConnectionUDPDirect::end() {
+  if (m_ended.exchange(true)) return;
   unregister();
-  delete this;
+  if (!HXZServer::ScheduleNetworkJob(
+          HXCallback::Save(this, &HX_MediaConnectionUDPDirect::deleteOnLoop), 0)) {
+    delete this;
+  }
 }
 
 // ---- sender
@@ -58,18 +70,20 @@ HX_SenderConnectionRegularUdpDirect::HX_SenderConnectionRegularUdpDirect(
 }
 
 void HX_SenderConnectionRegularUdpDirect::connRecycle() {
+  if (ended()) return;
   // A stopped list ends this connection through onHandlersStopped.
   if (m_direct && m_direct->sender() == this && m_direct->stop()) return;
-  unregister();
-  delete this;
+  end();
 }
 
 bool HX_SenderConnectionRegularUdpDirect::onReadyToSend() {
+  if (ended()) return false;
   onReadySend();
   return true;
 }
 
 void HX_SenderConnectionRegularUdpDirect::onTimerExpired(uint32_t type) {
+  if (ended()) return;
   if (type == HX_SenderUDPBase::kPacingTimerId && m_sender != nullptr) {
     m_sender->onBandwidthDelayTimer();
   }
@@ -88,14 +102,10 @@ HX_ReceiverConnectionRegularUdpDirect::HX_ReceiverConnectionRegularUdpDirect(
   if (m_direct) m_direct->setReceiver(this);
 }
 
-void HX_ReceiverConnectionRegularUdpDirect::connRecycle() {
-  unregister();
-  m_direct.reset();
-  delete this;
-}
+void HX_ReceiverConnectionRegularUdpDirect::connRecycle() { end(); }
 
 void HX_ReceiverConnectionRegularUdpDirect::onDataReceived(const uint8_t* data, size_t size) {
-  if (started() && m_sink != nullptr) m_sink->onNHPDataReceived(data, size, size);
+  if (started() && !ended() && m_sink != nullptr) m_sink->onNHPDataReceived(data, size, size);
 }
 
 void HX_ReceiverConnectionRegularUdpDirect::unregister() {

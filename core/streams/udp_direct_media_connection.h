@@ -5,9 +5,12 @@
 // readiness, timers and data come back through the callbacks.
 //
 // The sender's connRecycle stops the list (which ends both connections through
-// onHandlersStopped) or, without a list, deletes itself; the receiver's unregisters, drops the
-// list and deletes itself. A connection ending through onHandlersStopped first tells its handler
-// (a break) and unregisters, so that the list never calls it again.
+// onHandlersStopped) or, without a list, ends itself; the receiver's ends itself. A connection
+// ending through onHandlersStopped first tells its handler (a break). Ending unregisters from the
+// list, so that it never calls the connection again, and deletes the connection on the network
+// loop: the list delivers its notices on the loop from pointers read before the unregistering,
+// and a notice under way when another thread ends the connection must still find it alive (it
+// then does nothing).
 //
 // Threads: send operations under the owning stream's lock; callbacks from the network loop.
 
@@ -45,11 +48,18 @@ class HX_MediaConnectionUDPDirect : public HX_UdpSendConnection,
   // Takes this connection off the list, in the role it registered as.
   virtual void unregister() = 0;
   bool started() const { return m_started.load(); }
+  // Unregisters and deletes the connection on the network loop (at once when the loop takes no
+  // job); once only. Nothing reaches the connection's handler afterwards.
+  void end();
+  bool ended() const { return m_ended.load(); }
 
   std::shared_ptr<HX_ConnectionUdpDirect> m_direct;
 
  private:
+  void deleteOnLoop() { delete this; }
+
   std::atomic<bool> m_started{false};
+  std::atomic<bool> m_ended{false};
 };
 
 class HX_SenderConnectionRegularUdpDirect : public HX_MediaConnectionUDPDirect {

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/conference/store/conference_lock.h"
 #include "core/net/address/if_addr_container.h"
 #include "core/net/address/sock_addr.h"
+#include "core/net/loop/zserver_test_util.h"
 #include "core/streams/udp_nhp_sink.h"
 #include "core/streams/udp_sender_base.h"
 
@@ -127,6 +129,31 @@ TEST(UdpDirectMediaConnection, StoppedListEndsBothConnections) {
   EXPECT_EQ(receiveHandler.connection(), nullptr);
   EXPECT_EQ(list->receiver(), nullptr);
   EXPECT_EQ(list->sender(), nullptr);
+}
+
+// A break notice is under way on the loop (the list read its receiver before the stop) when
+// another thread recycles the sender, which stops the list and ends both connections: the
+// receiver must outlive the notice, which then does nothing, and go once the loop is free.
+class UdpDirectMediaConnectionOnLoop : public LoopFixture {};
+
+TEST_F(UdpDirectMediaConnectionOnLoop, BreakUnderWayWhileAnotherThreadStopsTheList) {
+  auto list = std::make_shared<RecordingDirectList>();
+  Sender sendHandler;
+  Receiver receiveHandler;
+  Sink sink;
+  auto* sending = new HX_SenderConnectionRegularUdpDirect(&sendHandler, list);
+  auto* receiving = new HX_ReceiverConnectionRegularUdpDirect(&receiveHandler, &sink, list);
+  receiveHandler.setConnection(receiving);
+  OnLoop([&] {
+    hx::streams::MediaConnUdpDirectCallbacks* underWay = list->receiver();
+    std::thread([&] { sending->connRecycle(); }).join();
+    EXPECT_EQ(list->receiver(), nullptr);
+    underWay->onConnectionBreak();
+  });
+  EXPECT_EQ(list->stops, 1);
+  EXPECT_EQ(receiveHandler.connection(), nullptr);
+  // The deletions queued behind the notice have run once this job has.
+  OnLoop([] {});
 }
 
 }  // namespace

@@ -260,6 +260,34 @@ void UdpTrialDirectStreamList::dropNL(AttemptMap::iterator it) {
   m_attempts.erase(it);
 }
 
+void UdpTrialDirectStreamList::releaseUnlessHandedOver(HandlerUDP& handler) {
+  auto* direct = dynamic_cast<UdpDirectHandler*>(&handler);
+  if (direct == nullptr) return;
+  const auto owner = direct->getDataCallback();
+  if (owner != nullptr && owner.get() != static_cast<HandlerUDPDataCallbacks*>(this)) return;
+  releaseHandler(*direct);
+}
+
+void UdpTrialDirectStreamList::failNL(ConferenceLock& lock, AttemptMap::iterator it) {
+  // A finished trial proved its path: losing its handler afterwards takes nothing back.
+  if (it->second.helper.getState() != State::kDone) {
+    const Target target = findTargetNL(it->second);
+    if (target.endpoint != nullptr) {
+      lock.set(target.conference);
+      directConnectDone(lock, target, it->second, false);
+    }
+  }
+  dropNL(it);
+}
+
+void UdpTrialDirectStreamList::failAttempt(uint32_t trialId,
+                                           const std::shared_ptr<UdpDirectHandler>& handler) {
+  ConferenceLock lock;
+  lock.Lock(storageLock());
+  const auto it = m_attempts.find(trialId);
+  if (it != m_attempts.end() && it->second.handler == handler) failNL(lock, it);
+}
+
 void UdpTrialDirectStreamList::directConnectDone(ConferenceLock& lock, const Target& target,
                                                  const TrialAttempt& attempt, bool success) {
   if (target.endpoint == nullptr || !isUdpDirect(*target.endpoint) ||
@@ -282,7 +310,7 @@ void UdpTrialDirectStreamList::registeredByCcnNotify(const std::shared_ptr<Handl
   lock.Lock(storageLock());
   const auto it = findNL(*handler);
   if (it == m_attempts.end()) {
-    if (auto* direct = dynamic_cast<UdpDirectHandler*>(handler.get())) releaseHandler(*direct);
+    releaseUnlessHandedOver(*handler);
     return;
   }
   TrialAttempt& attempt = it->second;
@@ -309,19 +337,24 @@ void UdpTrialDirectStreamList::connectedToSocketNotify(HandlerUDP* handler) {
     it->second.helper.setState(State::kTied);
     return;
   }
+  if (it == m_attempts.end()) {
+    releaseUnlessHandedOver(*handler);
+    return;
+  }
   // The attempt stays: a move to another socket is reported on that socket.
   if (auto* direct = dynamic_cast<UdpDirectHandler*>(handler)) releaseHandler(*direct);
 }
 
 void UdpTrialDirectStreamList::assocFromAddrNotify(HandlerUDP* handler, bool ok) {
-  HXAutoLock guard(storageLock());
+  ConferenceLock lock;
+  lock.Lock(storageLock());
   const auto it = findNL(*handler);
   if (it == m_attempts.end()) {
-    if (auto* direct = dynamic_cast<UdpDirectHandler*>(handler)) releaseHandler(*direct);
+    releaseUnlessHandedOver(*handler);
     return;
   }
   if (!ok) {
-    dropNL(it);
+    failNL(lock, it);
     return;
   }
   HandlerLink link(*handler);
@@ -330,7 +363,8 @@ void UdpTrialDirectStreamList::assocFromAddrNotify(HandlerUDP* handler, bool ok)
 
 void UdpTrialDirectStreamList::disconnectedFromSocketNotify(HandlerUDP* handler,
                                                             uint32_t socketId) {
-  HXAutoLock guard(storageLock());
+  ConferenceLock lock;
+  lock.Lock(storageLock());
   const auto it = findNL(*handler);
   if (it != m_attempts.end() && it->second.helper.getState() == State::kMoved &&
       socketId != it->second.helper.getConnection().socketId) {
@@ -338,9 +372,9 @@ void UdpTrialDirectStreamList::disconnectedFromSocketNotify(HandlerUDP* handler,
     return;
   }
   if (it != m_attempts.end()) {
-    dropNL(it);
-  } else if (auto* direct = dynamic_cast<UdpDirectHandler*>(handler)) {
-    releaseHandler(*direct);
+    failNL(lock, it);
+  } else {
+    releaseUnlessHandedOver(*handler);
   }
 }
 
@@ -400,9 +434,12 @@ void UdpTrialDirectStreamList::runDataEvent(HandlerUDP* handler, const DataActio
   if (it == m_attempts.end()) {
     auto* direct = dynamic_cast<UdpDirectHandler*>(handler);
     if (direct == nullptr) return;
+    // An event that was on its way to this list when the regular list took the handler over:
+    // it is the regular list's, and so is the handler, which must stay.
     const auto owner = direct->getDataCallback();
     if (owner != nullptr && owner.get() != static_cast<HandlerUDPDataCallbacks*>(this)) {
       forward(*owner);
+      return;
     }
     releaseHandler(*direct);
     return;
@@ -513,9 +550,7 @@ void UdpTrialDirectStreamList::onHelloFromUnknownSource(ConferenceLock& lock,
   if (accepted) {
     registerAttempt(trialId, handler, socketId, remote);
   } else {
-    HXAutoLock guard(storageLock());
-    const auto it = m_attempts.find(trialId);
-    if (it != m_attempts.end() && it->second.handler == handler) dropNL(it);
+    failAttempt(trialId, handler);
   }
 }
 
@@ -525,9 +560,7 @@ void UdpTrialDirectStreamList::registerAttempt(uint32_t trialId,
   // The handler's connector, not the supervisor's link: the lock is released here, so the link
   // may be cut meanwhile, but the connector lives on while its event (the hello) runs.
   if (handler->getConnector()->registerHandler(handler, socketId, address, false)) return;
-  HXAutoLock guard(storageLock());
-  const auto it = m_attempts.find(trialId);
-  if (it != m_attempts.end() && it->second.handler == handler) dropNL(it);
+  failAttempt(trialId, handler);
 }
 
 void UdpTrialDirectStreamList::getAttempts(ConferenceLock& lock, const std::string& peerName,
@@ -548,10 +581,20 @@ void UdpTrialDirectStreamList::getAttempts(ConferenceLock& lock, const std::stri
   }
 }
 
-bool UdpTrialDirectStreamList::stopDCHandler(ConferenceLock& /*lock*/, uint32_t trialId) {
+bool UdpTrialDirectStreamList::stopDCHandler(ConferenceLock& lock, uint32_t trialId) {
   const auto it = m_attempts.find(trialId);
   if (it == m_attempts.end()) return false;
-  if (it->second.helper.getState() == State::kDone) return true;
+  TrialAttempt& attempt = it->second;
+  if (attempt.helper.getState() == State::kDone) return true;
+  // Both messages heard: the path is proven, and only the closing replies that let the peer hear
+  // ours were still to go. Cut short, the trial counts as done, as it does when a late send fails.
+  if (attempt.helper.getState() == State::kRunning && attempt.helper.isHelloAccepted() &&
+      attempt.helper.isOkReplyAccepted()) {
+    HandlerLink link(*attempt.handler);
+    attempt.helper.notifyHandshakeDone(link);
+    directConnectDone(lock, findTargetNL(attempt), attempt, true);
+    return true;
+  }
   dropNL(it);
   return false;
 }

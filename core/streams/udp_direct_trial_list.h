@@ -10,8 +10,9 @@
 //
 // An attempt runs through the handshake helper's states: 0 created, 1 registered, 2 tied to its
 // socket, 3 handshake running, 4 done; 6 (moved to another socket) goes back to 1 when the old
-// socket lets go. A failed handshake (5), a refused registration or association, or a lost socket
-// drops the attempt and releases its handler.
+// socket lets go. A failed handshake (5), a refused registration or association, a lost socket or
+// a refused hello drops the attempt and releases its handler; an attempt that had not finished
+// marks its endpoint failed on the way, so that the peer's tests can be seen to end.
 //
 // Threads and locks: the connector's notifications and the handlers' events arrive on the network
 // loop's thread. The attempts map and the trial id sequence are read and changed only under the
@@ -90,7 +91,9 @@ class UdpTrialDirectStreamList : public UdpHandlersListBase,
   // is taken when the caller does not hold it, and then left released.
   virtual void getAttempts(ConferenceLock& lock, const std::string& peerName,
                            const TakeAttempt& take);
-  // Ends a trial: true when it had finished (state 4), which then stays; otherwise it is dropped.
+  // Ends a trial: true when it had finished (state 4), which then stays. A running trial that
+  // heard both the peer's hello and the OK to its own has proven its path: it finishes here and
+  // is reported reached. Any other trial is dropped.
   virtual bool stopDCHandler(ConferenceLock& lock, uint32_t trialId);
   // Drops a trial whatever its state.
   virtual void removeDCHandler(ConferenceLock& lock, uint32_t trialId);
@@ -152,12 +155,21 @@ class UdpTrialDirectStreamList : public UdpHandlersListBase,
   Target findTargetNL(const TrialAttempt& attempt) const;
   // Releases the attempt's handler and erases it.
   void dropNL(AttemptMap::iterator it);
+  // For a notification that found no attempt: releases the handler, unless another list (the
+  // regular one) has taken it over meanwhile, and it is that list's.
+  void releaseUnlessHandedOver(HandlerUDP& handler);
+  // Drops an attempt that ends without a result: its endpoint, when it still names the trial,
+  // is marked failed and the conference told, so that the end of the peer's tests is seen. `lock`
+  // holds the storage lock.
+  void failNL(ConferenceLock& lock, AttemptMap::iterator it);
+  // failNL for the attempt `trialId` when it still has `handler`; takes the storage lock.
+  void failAttempt(uint32_t trialId, const std::shared_ptr<UdpDirectHandler>& handler);
   // Reports the end of a trial on its endpoint and to the conference, when the endpoint still
   // names the trial.
   void directConnectDone(ConferenceLock& lock, const Target& target, const TrialAttempt& attempt,
                          bool success);
   void runDataEvent(HandlerUDP* handler, const DataAction& action, const Forward& forward);
-  // Registers the handler bound to `address` on `socketId`; drops the attempt when refused.
+  // Registers the handler bound to `address` on `socketId`; fails the attempt when refused.
   void registerAttempt(uint32_t trialId, const std::shared_ptr<UdpDirectHandler>& handler,
                        uint32_t socketId, const HXSockAddr& address);
 

@@ -74,6 +74,17 @@ std::string OkBytes(const udp::HelloRequestData& fields, int32_t controlNumber,
   return Bytes(body, udp::kOkReplyText, udp::kOkReplyHeaderSize);
 }
 
+// A message of an old (version 0) peer: names and control number only. Such a peer's handshake
+// runs on for 6 s after both sides heard each other, so a test can act while it does.
+std::string Version0Bytes(const char* header, size_t headerSize, int32_t controlNumber) {
+  HX_Container body;
+  body.AddValue("ConferenceName", kCallSid);
+  body.AddValue("participantName", kBob);
+  body.AddValue("connectedParticipantName", kMe);
+  udp::addCtrlNum(body, controlNumber);
+  return Bytes(body, header, headerSize);
+}
+
 // The next hello the far end receives; false when none comes within 10 s.
 bool ReceiveHello(const FarEnd& far, udp::HelloRequestData* hello) {
   for (int i = 0; i < 20; ++i) {
@@ -371,6 +382,140 @@ TEST_F(UdpTrialListTest, FinishedAttemptSurvivesStopAndIsHandedOverUnfinishedOne
   EXPECT_TRUE(attempts().empty());
   EXPECT_TRUE(handlerGone(done.handlerId));
   EXPECT_TRUE(handlerGone(running.handlerId));
+}
+
+// The tests end while two trials still run: one has heard the peer's hello and the OK to its own,
+// so its path is proven and it counts as reached; the other has heard only the hello and goes.
+TEST_F(UdpTrialListTest, StopFinishesARunningTrialThatHeardBothSides) {
+  FarEnd both, helloOnly;
+  startTrials({both.address(), helloOnly.address()});
+  udp::HelloRequestData ours;
+  ASSERT_TRUE(ReceiveHello(both, &ours));
+  both.sendTo(socket->getBoundAddress(),
+              Version0Bytes(udp::kOkReplyText, udp::kOkReplyHeaderSize, ours.controlNumber));
+  both.sendTo(socket->getBoundAddress(),
+              Version0Bytes(udp::kHelloText, udp::kHelloHeaderSize, 61));
+  helloOnly.sendTo(socket->getBoundAddress(),
+                   Version0Bytes(udp::kHelloText, udp::kHelloHeaderSize, 62));
+  // Our OK replies leave after the messages they answer were taken.
+  ASSERT_TRUE(ReceiveOk(both, 61));
+  ASSERT_TRUE(ReceiveOk(helloOnly, 62));
+  const auto proven = attemptIn(both.address(), State::kRunning);
+  const auto unproven = attemptIn(helloOnly.address(), State::kRunning);
+  ASSERT_NE(proven.trialId, 0u);
+  ASSERT_NE(unproven.trialId, 0u);
+  EXPECT_EQ(peerDCType(kBob), 4);
+
+  ConferenceLock lock;
+  ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+  const auto trials = lock->getUdpTrialList();
+  EXPECT_TRUE(trials->stopDCHandler(lock, proven.trialId));
+  EXPECT_FALSE(trials->stopDCHandler(lock, unproven.trialId));
+  lock.Unlock();
+  const auto left = attempts();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].trialId, proven.trialId);
+  EXPECT_EQ(left[0].state, State::kDone);
+  EXPECT_EQ(peerDCType(kBob), 6);
+  const std::vector<std::string> endpoints = udpEndpoints(kBob);
+  EXPECT_NE(
+      std::find(endpoints.begin(), endpoints.end(),
+                both.address().strBind() + " state 6 trial " + std::to_string(proven.trialId)),
+      endpoints.end())
+      << ::testing::PrintToString(endpoints);
+  EXPECT_TRUE(handlerGone(unproven.handlerId));
+}
+
+// A trial that the connector ends before it finished (its association refused, its socket gone)
+// marks its endpoint failed, so the peer's tests are seen to end.
+class UdpTrialListLossTest : public UdpTrialListTest {
+ protected:
+  void expectFailedAndTestsEnded(const FarEnd& far) {
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return udpEndpoints(kBob) ==
+                 std::vector<std::string>{far.address().strBind() + " state 0 trial 0"};
+        },
+        10000))
+        << ::testing::PrintToString(udpEndpoints(kBob));
+    EXPECT_TRUE(attempts().empty());
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    EXPECT_TRUE(lock->isFlag(HX_Conference::kFlagDCTestsEnded));
+    EXPECT_NE(lock->getPeer(kBob)->getDCType(), 6);
+  }
+};
+
+TEST_F(UdpTrialListLossTest, AssociationRefused) {
+  FarEnd far;
+  // Another handler owns the peer's address on the socket.
+  auto owner = std::make_shared<testing::RecordingHandler>(connector.get());
+  connector->registerHandler(owner, socket->getSocketId(), far.address(), false);
+  ASSERT_TRUE(owner->log.waitFor("assoc 1"));
+  startTrials({far.address()});
+  expectFailedAndTestsEnded(far);
+  connector->removeHandler(owner->getHandlerUdpId());
+  EXPECT_TRUE(owner->log.waitFor("removed"));
+}
+
+TEST_F(UdpTrialListLossTest, SocketLost) {
+  FarEnd far;
+  startTrials({far.address()});
+  const auto running = attemptIn(far.address(), State::kRunning);
+  ASSERT_NE(running.trialId, 0u);
+  {
+    HXAutoLock guard(connector->getLock());
+    connector->destroySocketNL(socket->getSocketId());
+  }
+  expectFailedAndTestsEnded(far);
+  EXPECT_TRUE(handlerGone(running.handlerId));
+}
+
+// What a handler's new owner hears.
+class RecordingOwner : public HandlerUDPDataCallbacks {
+ public:
+  void onRecvMsgImp(HandlerUDP*, UDPListenerSocketDescriptor*,
+                    const HandlerUDP::MsgDescriptor& message) override {
+    received.emplace_back(reinterpret_cast<const char*>(message.data), message.size);
+  }
+  void onReadySendImp(HandlerUDP*, UDPListenerSocketDescriptor*) override {}
+  std::vector<std::string> received;
+};
+
+// A datagram was on its way to the trial list when the regular list took the finished attempt's
+// handler over: the trial list passes it on, and the handler stays with its new owner.
+TEST_F(UdpTrialListTest, EventUnderWayAtTheHandOverGoesToTheNewOwnerWhoKeepsTheHandler) {
+  FarEnd far;
+  startTrials({far.address()});
+  answerHandshake(far);
+  const auto done = attemptIn(far.address(), State::kDone);
+  ASSERT_NE(done.trialId, 0u);
+  auto owner = std::make_shared<RecordingOwner>();
+  std::shared_ptr<UdpDirectHandler> taken;
+  const auto trials = list();
+  {
+    ConferenceLock lock;
+    ASSERT_TRUE(cm->getConferenceLock(lock, callId));
+    trials->getAttempts(lock, kBob,
+                        [&](const udp::TrialDirectConnection&,
+                            std::shared_ptr<UdpDirectHandler>& handler) {
+                          taken = std::move(handler);
+                          taken->setDataCallback(owner);
+                          return true;
+                        });
+  }
+  ASSERT_NE(taken, nullptr);
+  const std::string media = "media";
+  HandlerUDP::MsgDescriptor message;
+  message.data = reinterpret_cast<const uint8_t*>(media.data());
+  message.size = media.size();
+  message.source = far.address();
+  trials->onRecvMsgImp(taken.get(), nullptr, message);
+  EXPECT_EQ(owner->received, std::vector<std::string>{media});
+  drain();
+  EXPECT_NE(connector->getHandler(done.handlerId), nullptr) << "the new owner lost its handler";
+  UdpHandlersListBase::releaseHandler(*taken);
+  EXPECT_TRUE(handlerGone(done.handlerId));
 }
 
 TEST_F(UdpTrialListTest, DataEventForAGonePeerDropsTheAttemptAndReleasesTheHandler) {

@@ -43,6 +43,11 @@ bool HX_ReceiverUDPBase::beforeAcquireHardware() {
   return true;
 }
 
+int HX_ReceiverUDPBase::bufferDelayMs() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queue ? m_queue->BufferDelay() : -1;
+}
+
 void HX_ReceiverUDPBase::getRecvHandlerStatistics(int& jitter, int& lostPackets) {
   std::lock_guard<std::mutex> lock(m_mutex);
   uint32_t j = 0;

@@ -40,6 +40,8 @@ class HX_ReceiverUDPBase : public HX_ReceiverStreamNetHandler,
   void getRecvHandlerStatistics(int& jitter, int& lostPackets) override;
   void onVideoChangeFormat(const HX_MediaFormat&) override {}
   bool onNHPDataReceived(const uint8_t* packet, size_t size, size_t datagramSize) override;
+  // The receive queue's buffer delay in ms (how long it holds frames back); -1 without a queue.
+  int bufferDelayMs();
 
  private:
   // Hands the queue's complete frames to the stream; the number handed over.

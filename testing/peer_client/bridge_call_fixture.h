@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,20 +105,25 @@ class BridgeCallTest : public BridgePeersTest {
     state.reached = std::atoi(streams[3].c_str());
     return state;
   }
-  // Audio goes both ways in short runs until each side has received some more: the first frames
-  // on a fresh TCP stream connection can be lost while the connection taken over from its trial
-  // waits for its first send step (a fault of the TCP media connections, mended on its own), and
-  // so can the runs handed in while a stream connects again.
+  // Audio goes both ways in short runs until each side has received the last frame of a run: the
+  // first frames on a fresh TCP stream connection can be lost while the connection taken over
+  // from its trial waits for its first send step (a fault of the TCP media connections, mended on
+  // its own), and so can the runs handed in while a stream connects again. Waiting for the run's
+  // last frame leaves none of it on the way when the caller counts what arrived: the UDP receive
+  // queue may hold the latest audio frame until the next datagram comes.
   void MediaFlowsBothWays(PeerProcess& alice, PeerProcess& bob) {
-    const long aliceHad = Received(alice).audio.at(0);
-    const long bobHad = Received(bob).audio.at(0);
     for (int round = 0; round < 20; ++round) {
       for (PeerProcess* sender : {&alice, &bob}) ASSERT_TRUE(sender->Send("frames audio 10 160"));
       for (PeerProcess* sender : {&alice, &bob}) {
         ASSERT_TRUE(sender->WaitLine("EVENT ran frames audio", kWaitMs)) << Dump(*sender);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (Received(alice).audio.at(0) > aliceHad && Received(bob).audio.at(0) > bobHad) return;
+      // A sender's sequence numbers count on from 0 over every audio frame it was handed.
+      for (PeerProcess* sender : {&alice, &bob}) m_audioHandedIn[sender] += 10;
+      const auto lastArrived = [&](PeerProcess& receiver, const PeerProcess& sender) {
+        return WaitFor(
+            [&] { return Received(receiver).audio.at(2) == m_audioHandedIn[&sender] - 1; }, 2500);
+      };
+      if (lastArrived(alice, bob) && lastArrived(bob, alice)) return;
     }
     FAIL() << "no audio went through\n" << Dump(alice) << Dump(bob);
   }
@@ -131,6 +137,7 @@ class BridgeCallTest : public BridgePeersTest {
     const Delivered bobBefore = Received(bob);
     HandInFrames({&alice, &bob});
     if (HasFatalFailure()) return;
+    for (PeerProcess* sender : {&alice, &bob}) m_audioHandedIn[sender] += 50;
     for (auto [receiver, before] : {std::pair{&bob, bobBefore}, std::pair{&alice, aliceBefore}}) {
       // COUNT FIRST LAST MISSING DISORDER: the whole second on top of what came before, nothing
       // missing or out of order. Video is released after its play delay.
@@ -152,6 +159,8 @@ class BridgeCallTest : public BridgePeersTest {
     }
   }
 
+  // The audio frames handed in to each program through these helpers.
+  std::map<const PeerProcess*, long> m_audioHandedIn;
   std::unique_ptr<FakeConference> m_conference;
   std::unique_ptr<FakePresence> m_presence;
   TcpMediaRelay m_relay;

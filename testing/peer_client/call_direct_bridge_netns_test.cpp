@@ -125,15 +125,17 @@ class CallDirectTest : public BridgeCallTest {
 // a direct UDP connection (type 6), which the server passes on to both sides; the streams connect
 // over UDP, frames handed in on either side arrive on the other complete and in order, and the
 // relay is never used.
-// Disabled: a trial's handler leaves its socket before its conversation ends, so none finishes.
-TEST_F(CallDirectTest, DISABLED_PrivateCallOverDirectUdp) {
+TEST_F(CallDirectTest, PrivateCallOverDirectUdp) {
   m_conference->SetAcceptDirectConnect(6);
   // Each instance has addresses of its own, so both listen on the same fixed port.
   constexpr uint16_t kUdpPort = 4500;
   const std::vector<std::string> udp = {"--udp-listener", std::to_string(kUdpPort)};
-  // Bob's accept waits for the direct tests until alice, having reached him, asks for it.
+  // Bob's accept waits for the direct tests until alice, having reached him, asks for it; the
+  // invitation gives those tests the client's own 7000 ms, not the short timers' 300 ms, which
+  // end them before a busy machine has run one hello each way.
   std::vector<std::string> bobExtra = udp;
-  bobExtra.insert(bobExtra.end(), {"--dc-accept-ms", std::to_string(kWaitMs)});
+  bobExtra.insert(bobExtra.end(),
+                  {"--dc-accept-ms", std::to_string(kWaitMs), "--dc-check-ms", "7000"});
   PeerProcess& bob = Peer("b", kBobAddress, kBobId, "wait:invite", bobExtra);
   PeerProcess& alice = Peer("a", kAliceAddress, kAliceId, std::string("call:") + kBobId, udp);
   ASSERT_TRUE(bob.WaitLine("EVENT done", kWaitMs)) << Dump(bob);

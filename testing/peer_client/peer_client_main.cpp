@@ -4,6 +4,7 @@
 //
 //   hx_peer_client --port N --login USER --password PW --root CA.pem [--host ADDRESS]
 //                  [--dir FOLDER] [--script STEP,STEP,...] [--short-timers] [--dc-accept-ms N]
+//                  [--dc-check-ms N]
 //                  [--failing-streams] [--no-direct] [--bench-ms N] [--video-rcv N] [--level N]
 //                  [--screen WxH] [--udp-listener PORT] [--camera] [--decode]
 //
@@ -73,6 +74,9 @@
 //                        before; latency from the send tick to delivery in ms)
 //   cpu                  prints "cpu USER SYSTEM": the CPU time this process used so far, in
 //                        microseconds
+//   queue-delay          prints "queue-delay MS": the buffer delay of the UDP receive queue of
+//                        the active conference's first peer's receive stream (-1 when that
+//                        stream has none: not on UDP, or not started)
 //   play-delay           prints "play-delay MS": how long the video synchroniser holds the
 //                        receive streams' latest video frames before their play time (the
 //                        longest of them; -1 while no receive stream has video)
@@ -148,6 +152,7 @@
 #include "core/streams/receiver_base.h"
 #include "core/streams/send_video_header.h"
 #include "core/streams/sender_base.h"
+#include "core/streams/udp_receiver_base.h"
 #include "core/streams/udp_streams_config.h"
 #include "core/transport/transport.h"
 #include "testing/peer_client/camera_feed.h"
@@ -170,6 +175,7 @@ struct Options {
   std::vector<std::string> script;
   bool shortTimers = false;
   int dcAcceptMs = 300;
+  int dcCheckMs = 300;
   bool failingStreams = false;
   bool noDirect = false;
   int64_t benchMs = 0;
@@ -392,6 +398,12 @@ class PeerClient : public hx::testing::TestConsoleClient {
     sync = m_videoSync;
   }
   int64_t PlayDelayMs() { return m_videoSync->PlayDelayMs(); }
+  int QueueDelayMs() {
+    const CallStreams streams = ActiveStreams();
+    if (streams.receivers.empty() || streams.receivers.front() == nullptr) return -1;
+    auto* udp = dynamic_cast<HX_ReceiverUDPBase*>(streams.receivers.front()->netHandler());
+    return udp != nullptr ? udp->bufferDelayMs() : -1;
+  }
 
   // Whether a conference is active; its send stream, its first peer's receive stream (null where
   // missing; a group room has no first peer: its receive streams instead), that peer's
@@ -692,6 +704,8 @@ bool ParseArguments(int argc, char** argv, Options& options) {
       options.dir = value;
     } else if (name == "--dc-accept-ms") {
       options.dcAcceptMs = std::atoi(value.c_str());
+    } else if (name == "--dc-check-ms") {
+      options.dcCheckMs = std::atoi(value.c_str());
     } else if (name == "--script") {
       options.script = Split(value, ',');
     } else if (name == "--bench-ms") {
@@ -846,6 +860,10 @@ bool RunCommand(const std::string& line, PeerClient& client, Events& events) {
     events.Add("cpu " + micros(usage.ru_utime) + " " + micros(usage.ru_stime));
     return true;
   }
+  if (words[0] == "queue-delay") {
+    events.Add("queue-delay " + std::to_string(client.QueueDelayMs()));
+    return true;
+  }
   if (words[0] == "play-delay") {
     events.Add("play-delay " + std::to_string(client.PlayDelayMs()));
     return true;
@@ -920,7 +938,7 @@ int main(int argc, char** argv) {
     if (options.benchMs > 0) client.GetSysBechmarkResult();
     if (options.shortTimers) {
       HX_ConferenceHelper::Delays delays;
-      delays.dcCheck = 300;
+      delays.dcCheck = static_cast<uint32_t>(options.dcCheckMs);
       delays.dcAccept = static_cast<uint32_t>(options.dcAcceptMs);
       delays.guiAccept = 1500;
       client.setDelaysForTest(delays);
