@@ -5,6 +5,27 @@
 #include "core/media/video/bitstream/media_probe.h"
 #include "core/media/video/codec/video_codec_factory.h"
 
+namespace {
+
+// The probe's name for the VP8 variant that carries more than two pictures.
+constexpr uint32_t kCodecVP8Further = 0x64687670;
+
+// The decoder a four-character code is decoded by: the VP8 variants share VP8's, H.263+ is read by
+// the H.263 decoder.
+uint32_t DecoderKind(uint32_t fourcc) {
+  switch (fourcc) {
+    case HX_MediaFormat::kCodecVP8Stereo:
+    case kCodecVP8Further:
+      return HX_MediaFormat::kCodecVP8;
+    case HX_MediaFormat::kCodecH263Plus:
+      return HX_MediaFormat::kCodecH263;
+    default:
+      return fourcc;
+  }
+}
+
+}  // namespace
+
 HX_VideoDecoder::HX_VideoDecoder() { m_format.Clear(); }
 
 HX_VideoDecoder::~HX_VideoDecoder() = default;
@@ -72,6 +93,12 @@ bool HX_VideoDecoder::AnnouncesLargerPicture(const unsigned char* bitstream,
   if (HX_ProbeMediaFormat(bitstream, static_cast<int>(length), width, height, fourcc, frames) != 0) {
     return false;
   }
+  // The probe tries every codec's parser in turn, and the compressed bytes of a delta frame can
+  // look like another codec's header (a VP8 delta frame often holds an H.263 picture start code
+  // naming CIF or larger). Only a header of the open codec's own kind is one its decoder reads;
+  // dropping a delta frame on another codec's say-so leaves every later delta without its
+  // reference.
+  if (DecoderKind(fourcc) != DecoderKind(m_format.videoCodec)) return false;
   return static_cast<uint32_t>(width) > m_format.width ||
          static_cast<uint32_t>(height) > m_format.height;
 }

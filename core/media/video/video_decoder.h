@@ -13,8 +13,10 @@
 // side of 0 or above kMaxSide and keeps what it had. The picture buffer is sized for what the
 // codecs may write for the opened size (I420 with rounded-up chroma planes), so an odd size does
 // not overrun it. Frames of 5 bytes or fewer carry no bitstream and are ignored. A frame whose
-// bitstream announces a key frame larger than the opened size (whatever its header says) is not
-// decoded: a key frame is asked for instead.
+// bitstream announces a key frame of the open codec (its VP8 variants, H.263 and H.263+ counted
+// as one) larger than the opened size (whatever its header says) is not decoded: a key frame is
+// asked for instead. What looks like another codec's header is no key frame of this one: such a
+// frame is decoded.
 //
 // Thread safety: one thread at a time (the receive stream's); signals are emitted on it, without
 // a lock.
