@@ -113,12 +113,21 @@ void HX_VideoDecoder::OnReady2Decompress(const unsigned char* frame, unsigned lo
   if (payload > std::numeric_limits<uint32_t>::max()) return;
 
   const unsigned char* bitstream = frame + HX_RecvNhpVideoHeader::kSize;
+  const bool key = frame[0] == 0;
   if (AnnouncesLargerPicture(bitstream, static_cast<uint32_t>(payload))) {
     // The codec would allocate whatever the peer announces (16383 x 16383 for VP8) before it
     // fails: such a frame is dropped, and without it the stream needs a new key frame.
+    m_waitKeyFrame = true;
     RequestKeyFrameSignal.Emit();
     return;
   }
+  if (m_waitKeyFrame && !key) {
+    // A delta frame after a dropped frame would be decoded against a reference that is not its
+    // own and show a corrupt picture: ask again, and decode nothing until a key frame.
+    RequestKeyFrameSignal.Emit();
+    return;
+  }
+  if (key) m_waitKeyFrame = false;
 
   HX_VideoCodecParam param;
   param.inputSize = static_cast<uint32_t>(payload);

@@ -305,6 +305,34 @@ TEST(VideoDecoder, OnlyTheOpenCodecsKeyFrameCanAnnounceALargerPicture) {
   }
 }
 
+// After a key frame announcing a larger picture is dropped, delta frames are not decoded against
+// the old reference: each asks for a key frame again, until a key frame of the open size comes.
+TEST(VideoDecoder, DeltasAfterADroppedKeyFrameWaitForTheNextKeyFrame) {
+  Scripted s;
+  s.decoder.Reinit(Format(288, 352));
+  s.factory.script.result = 10;
+  const auto feed = [&](unsigned char type, const std::vector<unsigned char>& bitstream) {
+    std::vector<unsigned char> frame = {type, 0, 0, 0, 0};
+    frame.insert(frame.end(), bitstream.begin(), bitstream.end());
+    s.decoder.OnReady2Decompress(frame.data(), frame.size(), false);
+  };
+  const std::vector<unsigned char> delta(40, 0x11);
+  feed(0, Vp8KeyHeader(288, 352));
+  feed(1, delta);
+  ASSERT_EQ(s.seen.pictures.size(), 2u);
+  feed(0, Vp8KeyHeader(640, 480));
+  feed(1, delta);
+  feed(1, delta);
+  EXPECT_EQ(s.factory.script.inputSizes.size(), 2u) << "decoded without its reference";
+  EXPECT_EQ(s.seen.pictures.size(), 2u);
+  EXPECT_EQ(s.seen.keyRequests, 3);
+  feed(0, Vp8KeyHeader(288, 352));
+  feed(1, delta);
+  EXPECT_EQ(s.factory.script.inputSizes.size(), 4u);
+  EXPECT_EQ(s.seen.pictures.size(), 4u);
+  EXPECT_EQ(s.seen.keyRequests, 3);
+}
+
 // Real VP8 at the camera's 288x352: a delta frame whose bytes end in an H.263 picture header
 // naming a larger picture is decoded like the same frame without it, so the pictures after it
 // keep their reference.
