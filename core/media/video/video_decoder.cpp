@@ -5,6 +5,27 @@
 #include "core/media/video/bitstream/media_probe.h"
 #include "core/media/video/codec/video_codec_factory.h"
 
+namespace {
+
+// The probe's name for the VP8 variant that carries more than two pictures.
+constexpr uint32_t kCodecVP8Further = 0x64687670;
+
+// The decoder a four-character code is decoded by: the VP8 variants share VP8's, H.263+ is read by
+// the H.263 decoder.
+uint32_t DecoderKind(uint32_t fourcc) {
+  switch (fourcc) {
+    case HX_MediaFormat::kCodecVP8Stereo:
+    case kCodecVP8Further:
+      return HX_MediaFormat::kCodecVP8;
+    case HX_MediaFormat::kCodecH263Plus:
+      return HX_MediaFormat::kCodecH263;
+    default:
+      return fourcc;
+  }
+}
+
+}  // namespace
+
 HX_VideoDecoder::HX_VideoDecoder() { m_format.Clear(); }
 
 HX_VideoDecoder::~HX_VideoDecoder() = default;
@@ -72,6 +93,12 @@ bool HX_VideoDecoder::AnnouncesLargerPicture(const unsigned char* bitstream,
   if (HX_ProbeMediaFormat(bitstream, static_cast<int>(length), width, height, fourcc, frames) != 0) {
     return false;
   }
+  // The probe tries every codec's parser in turn, and the compressed bytes of a delta frame can
+  // look like another codec's header (a VP8 delta frame often holds an H.263 picture start code
+  // naming CIF or larger). Only a header of the open codec's own kind is one its decoder reads;
+  // dropping a delta frame on another codec's say-so leaves every later delta without its
+  // reference.
+  if (DecoderKind(fourcc) != DecoderKind(m_format.videoCodec)) return false;
   return static_cast<uint32_t>(width) > m_format.width ||
          static_cast<uint32_t>(height) > m_format.height;
 }
@@ -86,12 +113,21 @@ void HX_VideoDecoder::OnReady2Decompress(const unsigned char* frame, unsigned lo
   if (payload > std::numeric_limits<uint32_t>::max()) return;
 
   const unsigned char* bitstream = frame + HX_RecvNhpVideoHeader::kSize;
+  const bool key = frame[0] == 0;
   if (AnnouncesLargerPicture(bitstream, static_cast<uint32_t>(payload))) {
     // The codec would allocate whatever the peer announces (16383 x 16383 for VP8) before it
     // fails: such a frame is dropped, and without it the stream needs a new key frame.
+    m_waitKeyFrame = true;
     RequestKeyFrameSignal.Emit();
     return;
   }
+  if (m_waitKeyFrame && !key) {
+    // A delta frame after a dropped frame would be decoded against a reference that is not its
+    // own and show a corrupt picture: ask again, and decode nothing until a key frame.
+    RequestKeyFrameSignal.Emit();
+    return;
+  }
+  if (key) m_waitKeyFrame = false;
 
   HX_VideoCodecParam param;
   param.inputSize = static_cast<uint32_t>(payload);

@@ -13,8 +13,11 @@
 // side of 0 or above kMaxSide and keeps what it had. The picture buffer is sized for what the
 // codecs may write for the opened size (I420 with rounded-up chroma planes), so an odd size does
 // not overrun it. Frames of 5 bytes or fewer carry no bitstream and are ignored. A frame whose
-// bitstream announces a key frame larger than the opened size (whatever its header says) is not
-// decoded: a key frame is asked for instead.
+// bitstream announces a key frame of the open codec (its VP8 variants, H.263 and H.263+ counted
+// as one) larger than the opened size (whatever its header says) is not decoded: a key frame is
+// asked for instead, and from then on every delta frame (receive header type not 0) is refused
+// the same way until a key frame comes, so that no delta is decoded without its reference. What
+// looks like another codec's header is no key frame of this one: such a frame is decoded.
 //
 // Thread safety: one thread at a time (the receive stream's); signals are emitted on it, without
 // a lock.
@@ -90,5 +93,7 @@ class HX_VideoDecoder : public HX_VideoDecoderBase {
   std::shared_ptr<VideoCodecBase> m_codec;
   HX_MediaFormat m_format;
   std::vector<unsigned char> m_picture;
+  // A frame was dropped: delta frames wait for the next key frame.
+  bool m_waitKeyFrame = false;
   int m_config[2] = {0, -14};
 };

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "core/media/video/bitstream/media_probe.h"
 #include "core/media/video/codec/codec_vp8.h"
 #include "core/media/video/codec/video_codec_factory.h"
 
@@ -260,6 +261,141 @@ TEST(VideoDecoder, RealVp8OddSizeAndWrongSize) {
   decoder.Reinit(Format(64, 64));
   decoder.OnReady2Decompress(out.data(), out.size(), false);
   EXPECT_EQ(seen.pictures.size(), 1u);
+}
+
+// An H.263 picture header at a byte boundary: start code, temporal reference 0, the type bits, and
+// source format `format` (3 CIF, 5 16CIF), as the compressed bytes of another codec may hold one.
+std::vector<unsigned char> H263Header(unsigned format) {
+  return {0x00, 0x00, 0x80, 0x02, static_cast<unsigned char>(format << 2), 0xFF, 0xFF};
+}
+
+// A VP8 key-frame header (frame tag, start code, 14-bit sides) announcing width x height.
+std::vector<unsigned char> Vp8KeyHeader(unsigned width, unsigned height) {
+  return {0x50, 0x02, 0x00, 0x9D, 0x01, 0x2A, static_cast<unsigned char>(width),
+          static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(height),
+          static_cast<unsigned char>(height >> 8), 0x00, 0x00};
+}
+
+// Only a header of the open codec's own kind announcing a larger picture keeps a frame from the
+// codec; bytes that read as another codec's header (a VP8 delta frame holding an H.263 picture
+// start code that names CIF, wider than a 288x352 picture) are decoded.
+TEST(VideoDecoder, OnlyTheOpenCodecsKeyFrameCanAnnounceALargerPicture) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bitstream;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"H.263 CIF header", H263Header(3), true},
+      {"H.263 16CIF header", H263Header(5), true},
+      {"VP8 key frame of the open size", Vp8KeyHeader(288, 352), true},
+      {"VP8 key frame wider than the open size", Vp8KeyHeader(640, 352), false},
+      {"VP8 key frame higher than the open size", Vp8KeyHeader(288, 360), false},
+  };
+  for (const Case& c : cases) {
+    Scripted s;
+    s.decoder.Reinit(Format(288, 352));
+    s.factory.script.result = 10;
+    std::vector<unsigned char> frame(5, 1);
+    frame.insert(frame.end(), c.bitstream.begin(), c.bitstream.end());
+    s.decoder.OnReady2Decompress(frame.data(), frame.size(), false);
+    EXPECT_EQ(s.factory.script.inputSizes.size(), c.decoded ? 1u : 0u) << c.name;
+    EXPECT_EQ(s.seen.pictures.size(), c.decoded ? 1u : 0u) << c.name;
+    EXPECT_EQ(s.seen.keyRequests, c.decoded ? 0 : 1) << c.name;
+  }
+}
+
+// After a key frame announcing a larger picture is dropped, delta frames are not decoded against
+// the old reference: each asks for a key frame again, until a key frame of the open size comes.
+TEST(VideoDecoder, DeltasAfterADroppedKeyFrameWaitForTheNextKeyFrame) {
+  Scripted s;
+  s.decoder.Reinit(Format(288, 352));
+  s.factory.script.result = 10;
+  const auto feed = [&](unsigned char type, const std::vector<unsigned char>& bitstream) {
+    std::vector<unsigned char> frame = {type, 0, 0, 0, 0};
+    frame.insert(frame.end(), bitstream.begin(), bitstream.end());
+    s.decoder.OnReady2Decompress(frame.data(), frame.size(), false);
+  };
+  const std::vector<unsigned char> delta(40, 0x11);
+  feed(0, Vp8KeyHeader(288, 352));
+  feed(1, delta);
+  ASSERT_EQ(s.seen.pictures.size(), 2u);
+  feed(0, Vp8KeyHeader(640, 480));
+  feed(1, delta);
+  feed(1, delta);
+  EXPECT_EQ(s.factory.script.inputSizes.size(), 2u) << "decoded without its reference";
+  EXPECT_EQ(s.seen.pictures.size(), 2u);
+  EXPECT_EQ(s.seen.keyRequests, 3);
+  feed(0, Vp8KeyHeader(288, 352));
+  feed(1, delta);
+  EXPECT_EQ(s.factory.script.inputSizes.size(), 4u);
+  EXPECT_EQ(s.seen.pictures.size(), 4u);
+  EXPECT_EQ(s.seen.keyRequests, 3);
+}
+
+// Real VP8 at the camera's 288x352: a delta frame whose bytes end in an H.263 picture header
+// naming a larger picture is decoded like the same frame without it, so the pictures after it
+// keep their reference.
+TEST(VideoDecoder, RealVp8DeltaThatLooksLikeAnotherCodecKeepsTheChain) {
+  constexpr unsigned kWidth = 288;
+  constexpr unsigned kHeight = 352;
+  HXCodecVP8Encoder encoder;
+  HX_VideoCoderOptions o;
+  o.width = kWidth;
+  o.height = kHeight;
+  o.timeBase = 10;
+  o.bitrate = 400;
+  o.threads = 1;
+  ASSERT_TRUE(encoder.init(&o, 0));
+  std::vector<std::vector<unsigned char>> frames;
+  for (unsigned n = 0; n < 6; ++n) {
+    // A bright block moving across a gradient.
+    std::vector<unsigned char> picture(kWidth * kHeight * 3 / 2, 128);
+    for (unsigned y = 0; y < kHeight; ++y) {
+      for (unsigned x = 0; x < kWidth; ++x) {
+        const bool block = x >= 20 * n + 10 && x < 20 * n + 60 && y >= 100 && y < 150;
+        picture[y * kWidth + x] = block ? 235 : static_cast<unsigned char>((x + y) / 3);
+      }
+    }
+    std::vector<unsigned char> out(5 + 3 * kWidth * kHeight);
+    HX_VideoCodecParam p;
+    p.request = n == 0 ? 0 : 1;
+    const int size = encoder.convert(picture.data(), out.data() + 5, p);
+    ASSERT_GT(size, 0) << "frame " << n;
+    out.resize(5 + static_cast<size_t>(size));
+    out[0] = n == 0 ? 0 : 1;
+    frames.push_back(out);
+  }
+  std::vector<std::vector<unsigned char>> marked = frames;
+  const std::vector<unsigned char> header = H263Header(3);
+  marked[1].insert(marked[1].end(), header.begin(), header.end());
+  int width = 0, height = 0, count = 0;
+  unsigned fourcc = 0;
+  ASSERT_EQ(HX_ProbeMediaFormat(marked[1].data() + 5, static_cast<int>(marked[1].size() - 5),
+                                width, height, fourcc, count),
+            0);
+  ASSERT_EQ(fourcc, HX_MediaFormat::kCodecH263Plus);
+  ASSERT_GT(static_cast<unsigned>(width), kWidth) << "the frame must look like a larger picture";
+
+  const auto decode = [&](const std::vector<std::vector<unsigned char>>& stream, Pictures& seen) {
+    HX_VideoCodecFactory factory;
+    HX_VideoDecoder decoder;
+    decoder.SetCodecFactory(&factory);
+    decoder.DecodedPictureSignal.Connect(&seen, &Pictures::OnPicture);
+    decoder.RequestKeyFrameSignal.Connect(&seen, &Pictures::OnKey);
+    decoder.Reinit(Format(kWidth, kHeight));
+    for (const auto& frame : stream) decoder.OnReady2Decompress(frame.data(), frame.size(), false);
+  };
+  Pictures plain;
+  Pictures withHeader;
+  decode(frames, plain);
+  decode(marked, withHeader);
+  ASSERT_EQ(plain.pictures.size(), frames.size());
+  ASSERT_EQ(withHeader.pictures.size(), frames.size());
+  EXPECT_EQ(withHeader.keyRequests, 0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(withHeader.pictures[i].data, plain.pictures[i].data) << "picture " << i;
+  }
 }
 
 }  // namespace
