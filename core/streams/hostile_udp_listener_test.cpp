@@ -392,8 +392,10 @@ TEST_F(HostileUdpListener, SocketTornDownFromInsideItsOwnDispatch) {
     };
     handler->setSendStateAsync(true);
     handler->startTimer(5, 60000);
-    // Several datagrams queued at once: those behind the first find the socket gone.
-    for (int i = 0; i < 8; ++i) peer.sendTo(target(), "d" + std::to_string(i));
+    // Several datagrams queued at once: those behind the first find the socket gone. The address
+    // is read first: the first datagram's handler may destroy the socket while the rest go out.
+    const HXSockAddr to = target();
+    for (int i = 0; i < 8; ++i) peer.sendTo(to, "d" + std::to_string(i));
     const std::string done = c.shutdown ? "shutdown done" : "removed " + std::to_string(id) + " ok";
     if (c.shutdown) {
       ASSERT_TRUE(connector->log.waitFor(done));
