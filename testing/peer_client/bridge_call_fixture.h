@@ -159,6 +159,15 @@ class BridgeCallTest : public BridgePeersTest {
     }
   }
 
+  // The media of FramesBothWays went through the relay: both sides' second of video and audio at
+  // the least.
+  void ExpectRelayCarriedBothSeconds() {
+    std::map<uint8_t, size_t> perTrack;
+    for (const TcpMediaRelay::Frame& frame : m_relay.frames()) ++perTrack[frame.track];
+    EXPECT_GE(perTrack[kVideoTrack], 2u * 30);
+    EXPECT_GE(perTrack[kAudioTrack], 2u * 50);
+  }
+
   // The audio frames handed in to each program through these helpers.
   std::map<const PeerProcess*, long> m_audioHandedIn;
   std::unique_ptr<FakeConference> m_conference;

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -182,11 +181,7 @@ TEST_F(CallNetworkTest, FramesGoThroughTheRelayWhenOneSideForbidsDirectConnectio
   // Each side's send stream and its receive stream of the other.
   EXPECT_EQ(m_relay.pairedReceivers(), 2);
   FramesBothWays(*alice, *bob);
-  // The media went through the relay: both sides' second of video and audio at the least.
-  std::map<uint8_t, size_t> perTrack;
-  for (const TcpMediaRelay::Frame& frame : m_relay.frames()) ++perTrack[frame.track];
-  EXPECT_GE(perTrack[kVideoTrack], 2u * 30);
-  EXPECT_GE(perTrack[kAudioTrack], 2u * 50);
+  ExpectRelayCarriedBothSeconds();
 }
 
 // A direct call whose media flow both ways when alice's address is replaced: both of her streams

@@ -229,11 +229,7 @@ TEST_F(CallRelayTest, UnreachablePeerEndpointsFallBackToTheRelay) {
   // Each side's send stream and its receive stream of the other.
   EXPECT_EQ(m_relay.pairedReceivers(), 2);
   FramesBothWays(*alice, *bob);
-  // The media went through the relay: both sides' second of video and audio at the least.
-  std::map<uint8_t, size_t> perTrack;
-  for (const TcpMediaRelay::Frame& frame : m_relay.frames()) ++perTrack[frame.track];
-  EXPECT_GE(perTrack[kVideoTrack], 2u * 30);
-  EXPECT_GE(perTrack[kAudioTrack], 2u * 50);
+  ExpectRelayCarriedBothSeconds();
 }
 
 // A probe of alice's that waits for an answer from a listener that never gives one outlives the
