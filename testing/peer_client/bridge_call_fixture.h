@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/container.h"
+#include "testing/fake_server/endpoint_blob.h"
 #include "testing/fake_server/fake_conference.h"
 #include "testing/fake_server/fake_presence.h"
 #include "testing/media_relay/tcp_relay.h"
@@ -159,6 +161,18 @@ class BridgeCallTest : public BridgePeersTest {
     }
   }
 
+  // A "ConfigurationUpdated" naming `peer` with `endpoints`, as the server passes one on.
+  static HX_Container EndpointsOf(const std::string& peer,
+                                  const std::vector<FakeEndpoint>& endpoints) {
+    HX_Container update;
+    update.AddValue("Method", "ConfigurationUpdated");
+    update.AddValue("Name", peer.c_str());
+    for (const FakeEndpoint& endpoint : endpoints) {
+      const std::vector<uint8_t> record = EncodeEndpointRecord(endpoint);
+      update.AddValue("IPConfig", HX_CNT_BINARY_VT, record.data(), record.size());
+    }
+    return update;
+  }
   // The media of FramesBothWays went through the relay: both sides' second of video and audio at
   // the least.
   void ExpectRelayCarriedBothSeconds() {

@@ -98,18 +98,6 @@ class StampingListeners {
 
 class CallDirectTest : public BridgeCallTest {
  protected:
-  // A "ConfigurationUpdated" naming `peer` with `endpoints`, as the server passes one on.
-  static HX_Container EndpointsOf(const std::string& peer,
-                                  const std::vector<FakeEndpoint>& endpoints) {
-    HX_Container update;
-    update.AddValue("Method", "ConfigurationUpdated");
-    update.AddValue("Name", peer.c_str());
-    for (const FakeEndpoint& endpoint : endpoints) {
-      const std::vector<uint8_t> record = EncodeEndpointRecord(endpoint);
-      update.AddValue("IPConfig", HX_CNT_BINARY_VT, record.data(), record.size());
-    }
-    return update;
-  }
   // The "TryAcceptDirect" requests the server received, by the connection they came from.
   std::vector<int> TryAcceptDirectSenders() const {
     std::vector<int> senders;

@@ -138,18 +138,6 @@ class CallRelayTest : public BridgeCallTest {
   // ports far above it, so a connection there is refused at once.
   static constexpr uint16_t kClosedPort = 9;
 
-  // A "ConfigurationUpdated" naming `peer` with `endpoints`, as the server passes one on.
-  static HX_Container EndpointsOf(const std::string& peer,
-                                  const std::vector<FakeEndpoint>& endpoints) {
-    HX_Container update;
-    update.AddValue("Method", "ConfigurationUpdated");
-    update.AddValue("Name", peer.c_str());
-    for (const FakeEndpoint& endpoint : endpoints) {
-      const std::vector<uint8_t> record = EncodeEndpointRecord(endpoint);
-      update.AddValue("IPConfig", HX_CNT_BINARY_VT, record.data(), record.size());
-    }
-    return update;
-  }
   static FakeEndpoint TcpEndpoint(const std::string& host, uint16_t port) {
     FakeEndpoint endpoint;
     endpoint.host = host;
